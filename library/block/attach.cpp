@@ -1,0 +1,214 @@
+// Attach and detach of a block, sector handles, add-on cache binding, tags
+// and the small queries around handles.  No semaphore is taken: apart from
+// the add-on reference clearing and the tag rename (both made without the
+// lock by design) these only read the headers.
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "layout.h"
+#include "log.h"
+
+namespace {
+
+// Counts the sectors by the byHasNext chain.  Every counted slot must lie
+// inside the segment: a chain that runs past the end is a damaged block.
+int count_sectors(uint8_t *base, size_t seg_size) {
+    int n = 0;
+    for (size_t off = 0;; off += SHM_SECTOR_HEADER_SIZE) {
+        if (off + SHM_SECTOR_HEADER_SIZE > seg_size) return -1;
+        ++n;
+        if (shm::header_has_next(base + off) != 1) return n;
+    }
+}
+
+// Clears one attach ID's reference byte in every entry of a cache header.
+void clear_cache_refs(TCacheHeader *h, int attach_id) {
+    for (int k = 0; k < SHM_CACHE_ENTRY_COUNT; ++k) h->atEntry[k].abyRefCount[attach_id] = 0;
+}
+
+}  // namespace
+
+int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
+    if (pptBlock == nullptr || *pptBlock != nullptr) return -1;
+    int shm_id = shmget(static_cast<key_t>(iKey), 0, 0);
+    if (shm_id < 0) {
+        printf("Shared Memory %d get nothing?\n", iKey);
+        return -1;
+    }
+    int sem_id = SharedMem_InitSemaphore(iKey, 0);
+    if (sem_id < 0) return -1;
+    struct shmid_ds info;
+    if (shmctl(shm_id, IPC_STAT, &info) < 0) {
+        fprintf(stderr, "Shared Memory attach fail!\n");
+        return -1;
+    }
+    void *seg = shmat(shm_id, nullptr, 0);
+    if (seg == reinterpret_cast<void *>(-1)) {
+        fprintf(stderr, "Shared Memory attach fail!\n");
+        return -1;
+    }
+    TShmBlock *b = static_cast<TShmBlock *>(calloc(1, sizeof(TShmBlock)));
+    if (b == nullptr) {
+        shmdt(seg);
+        return -1;
+    }
+    SharedMem_UpdateDebugLevel();
+    b->pHeader = seg;
+    b->iShmID = shm_id;
+    b->iSemID = sem_id;
+    b->dwSegSize = info.shm_segsz > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(info.shm_segsz);
+    if (b->dwSegSize < SHM_SECTOR_HEADER_SIZE || static_cast<TStreamHeader *>(seg)->dwMemKind != SHM_KIND_SYSV) {
+        puts("Invalid memory type!!");
+        free(b);
+        shmdt(seg);
+        return -1;
+    }
+    b->pBase = static_cast<uint8_t *>(seg);
+    b->iSectorNum = count_sectors(b->pBase, b->dwSegSize);
+    if (b->iSectorNum < 0) {
+        printf("Shared Memory %d damaged: sector chain passes the segment end!\n", iKey);
+        free(b);
+        shmdt(seg);
+        return -1;
+    }
+    *pptBlock = b;
+    long rate = sysconf(_SC_CLK_TCK);
+    gShm_Clktck = rate > 0 ? static_cast<uint32_t>(rate) : 0;
+    shm::msg(shm::kDebug, "Shared Memory %d SectorNum %d attached to %p.\n", iKey, b->iSectorNum, seg);
+    return 0;
+}
+
+int SharedMem_Detach(TShmBlock **pptBlock) {
+    if (pptBlock == nullptr || *pptBlock == nullptr) return -1;
+    TShmBlock *b = *pptBlock;
+    shm::msg(shm::kDebug, "Shared Memory %p detach!\n", b->pHeader);
+    shmdt(b->pHeader);
+    free(b);
+    *pptBlock = nullptr;
+    return 0;
+}
+
+void *SharedMem_FindSectorByTag(void *pFirstHeader, const char *szTag, int iCount, int *piIndex) {
+    if (pFirstHeader == nullptr || szTag == nullptr || iCount <= 0) return nullptr;
+    uint8_t *first = static_cast<uint8_t *>(pFirstHeader);
+    for (int i = 0;; ++i) {
+        uint8_t *h = first + static_cast<size_t>(i) * SHM_SECTOR_HEADER_SIZE;
+        if (strncmp(szTag, shm::header_tag(h), SHM_TAG_MAXLEN) == 0) {
+            if (piIndex != nullptr) *piIndex = i;
+            return h;
+        }
+        if (shm::header_has_next(h) != 1 || i + 1 >= iCount) return nullptr;
+    }
+}
+
+int SharedMem_AddonCaching(TShmBlock *ptBlock, TShmSector *ptSector, const char *szTag) {
+    if (szTag == nullptr || ptSector == nullptr || ptBlock == nullptr) return -1;
+    int index = -1;
+    void *h = SharedMem_FindSectorByTag(ptBlock->pHeader, szTag, ptBlock->iSectorNum, &index);
+    // Only a cache sector can receive copies; a frame queue under the tag
+    // is not bound and none of its bytes are touched.
+    if (h != nullptr && shm::header_mode(h) != SHM_MODE_CACHE) h = nullptr;
+    ptSector->pCacheHeader = static_cast<TCacheHeader *>(h);
+    if (h == nullptr) {
+        puts("Addon Caching fail!");
+        return -1;
+    }
+    if (shm::holds_refs(ptSector->iAttachID) && ptSector->iAttachID != 2)
+        clear_cache_refs(ptSector->pCacheHeader, ptSector->iAttachID);
+    ptSector->iCacheSectorIndex = index;
+    printf("Addon Caching %p\n", h);
+    return 0;
+}
+
+int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector, int iIndex, int iAttachID) {
+    if (pptSector == nullptr || ptBlock == nullptr) return -1;
+    void *h = shm::sector_header(ptBlock, iIndex);
+    if (h == nullptr) {
+        fprintf(stderr, "Shared Memory initialized failed: invalid index\n");
+        return -1;
+    }
+    TShmSector *s = static_cast<TShmSector *>(calloc(1, sizeof(TShmSector)));
+    if (s == nullptr) return -1;
+    s->pHeader = h;
+    s->pBase = ptBlock->pBase;
+    s->iAttachID = iAttachID;
+    s->iSemID = ptBlock->iSemID;
+    s->iSectorIndex = iIndex;
+    s->dwSegSize = ptBlock->dwSegSize;
+    *pptSector = s;
+    shm::msg(shm::kDebug, "Shared Memory Sector %d Tag %s initialized head: %p ptr: %p\n", iIndex,
+             shm::header_tag(h), static_cast<void *>(s->pBase), h);
+    if (shm::header_mode(h) == SHM_MODE_STREAM) {
+        if (iAttachID == 0 || iAttachID == 1) {
+            SharedMem_AddonCaching(ptBlock, s, SHM_ADDON_TAG_STREAMING);
+        } else if (iAttachID == 2) {
+            if (SharedMem_AddonCaching(ptBlock, s, SHM_ADDON_TAG_RECORDER) != 0)
+                SharedMem_AddonCaching(ptBlock, s, SHM_ADDON_TAG_STREAMING);
+        }
+    }
+    return 0;
+}
+
+int SharedMem_InitSectorByTag(TShmBlock *ptBlock, TShmSector **pptSector, const char *szTag, int iAttachID) {
+    if (szTag == nullptr || ptBlock == nullptr) return -1;
+    int index = -1;
+    if (SharedMem_FindSectorByTag(ptBlock->pHeader, szTag, ptBlock->iSectorNum, &index) == nullptr) {
+        shm::msg(shm::kInfo, "tag %s not found??\n", szTag);
+        return -1;
+    }
+    return SharedMem_InitSector(ptBlock, pptSector, index, iAttachID);
+}
+
+int SharedMem_DeinitSector(TShmSector **pptSector) {
+    if (pptSector == nullptr || *pptSector == nullptr) return -1;
+    TShmSector *s = *pptSector;
+    if (s->pAdaptive != nullptr) munmap(s->pAdaptive, sizeof(uint32_t));
+    free(s);
+    *pptSector = nullptr;
+    return 0;
+}
+
+int SharedMem_ClearAddonRefs(TShmBlock *ptBlock, int iAttachID) {
+    if (ptBlock == nullptr || !shm::holds_refs(iAttachID)) return -1;
+    void *h = SharedMem_FindSectorByTag(ptBlock->pHeader, SHM_ADDON_TAG_STREAMING, ptBlock->iSectorNum, nullptr);
+    if (h == nullptr) return 0;
+    if (shm::header_mode(h) != SHM_MODE_CACHE) return -1;  // never clear a frame queue's bytes
+    clear_cache_refs(static_cast<TCacheHeader *>(h), iAttachID);
+    return 0;
+}
+
+int SharedMem_UpdateTag(TShmBlock *ptBlock, int iIndex, const char *szSpec) {
+    void *h = shm::sector_header(ptBlock, iIndex);
+    if (h == nullptr) return -1;
+    const char *dash = szSpec != nullptr ? strchr(szSpec, '-') : nullptr;
+    if (dash == nullptr) {
+        puts("Update tag name failed");
+        return -1;
+    }
+    // header_tag picks +64 for a cache header, whose +52 holds indices.
+    char *tag = shm::header_tag(h);
+    shm::copy_tag(tag, dash + 1);
+    printf("Sector[%d] = %s\n", iIndex, tag);
+    return 0;
+}
+
+uint32_t SharedMem_GetPhysAddr(TShmSector *ptSector, void *pData) {
+    if (ptSector == nullptr || static_cast<uint8_t *>(pData) < ptSector->pBase) return 0;
+    const TStreamHeader *h = static_cast<const TStreamHeader *>(ptSector->pHeader);
+    if (h->dwMemKind != SHM_KIND_MEMMGR && h->dwMemKind != SHM_KIND_CMEM) return 0;
+    return static_cast<uint32_t>(static_cast<uint8_t *>(pData) - ptSector->pBase) + h->dwPhysBase;
+}
+
+int SharedMem_GetSectorType(TShmSector *ptSector, int *piMode, int *piKind) {
+    if (ptSector == nullptr) return -1;
+    const TStreamHeader *h = static_cast<const TStreamHeader *>(ptSector->pHeader);
+    if (piMode != nullptr) *piMode = static_cast<int>(h->dwMode);
+    if (piKind != nullptr) *piKind = static_cast<int>(h->dwMemKind);
+    return 0;
+}

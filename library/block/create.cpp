@@ -1,0 +1,201 @@
+// Block creation and removal: the segment (IPC_EXCL, 0600), every sector
+// header, the semaphore set, and the kernel's segment size limit.
+// No semaphore is taken: creation runs before any user of the block exists.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "create.h"
+#include "layout.h"
+#include "log.h"
+#include "spec.h"
+
+namespace shm {
+const char *g_shmmax_path = "/proc/sys/kernel/shmmax";
+}
+
+namespace {
+
+constexpr int kShmMode = 0600;
+
+void write_cache_header(TCacheHeader *h, const TShmMemConfig *cfg, uint32_t total, uint32_t start,
+                        uint32_t end, const shm::SectorSpec &spec) {
+    h->dwMode = SHM_MODE_CACHE;
+    h->dwMemKind = cfg->dwMemKind;
+    h->dwTotalSize = total;
+    h->dwPhysBase = 0;
+    h->dwEndOffset = end;
+    h->dwStartOffset = start;
+    h->dwCacheUnit = spec.cache_unit;
+    h->dwCacheParam = cfg->dwCacheParam;
+    h->dwLeftSize = end - start;
+    h->iOldestIndex = -1;
+    h->iLatestIndex = -1;
+    h->iWriteIndex = 0;
+    h->iPrimaryLast = -1;
+    h->iSecondaryFirst = -1;
+    h->iSecondaryLast = SHM_CACHE_ENTRY_COUNT - 1;
+    h->byHasNext = 1;
+    shm::copy_tag(h->szTag, spec.tag);
+}
+
+void write_stream_header(TStreamHeader *h, const TShmMemConfig *cfg, uint32_t total, uint32_t start,
+                         uint32_t end, const shm::SectorSpec &spec) {
+    h->dwMode = SHM_MODE_STREAM;
+    h->dwMemKind = cfg->dwMemKind;
+    h->dwTotalSize = total;
+    h->dwPhysBase = 0;
+    h->dwEndOffset = end;
+    h->dwStartOffset = start;
+    h->dwWriteOffset = start;
+    h->iOldestIndex = -1;
+    h->iLatestIndex = -1;
+    h->iWriteIndex = 0;
+    h->iBoundaryIndex = -1;
+    h->iMaxIndex = SHM_STREAM_ENTRY_COUNT - 1;
+    h->byTimeshift = spec.timeshift;
+    h->byHasNext = 1;
+    shm::copy_tag(h->szAasPath, spec.path);
+    shm::copy_tag(h->szTag, spec.tag);
+}
+
+}  // namespace
+
+int SharedMem_CheckShmMax(uint32_t dwSize) {
+    FILE *f = fopen(shm::g_shmmax_path, "r");
+    if (f == nullptr) {
+        shm::err_line("can't open /proc/sys/kernel/shmmax");
+        return -1;
+    }
+    // A 64-bit kernel holds limits far above 32 bits: read the whole number
+    // so that a limit at or above the wanted size is never written (creation
+    // must never lower the kernel's limit).
+    unsigned long long limit = 0;
+    if (fscanf(f, "%llu", &limit) != 1) limit = 0;
+    fclose(f);
+    if (limit >= dwSize) return 0;
+    shm::warn("dwShmSize %u > dwShmMax %u\n", dwSize, static_cast<unsigned>(limit));
+    f = fopen(shm::g_shmmax_path, "w");
+    if (f != nullptr) {
+        fprintf(f, "%u", dwSize);
+        fclose(f);
+    }
+    return 0;
+}
+
+int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TShmMemConfig *ptConfig,
+                     char **ppszSpec) {
+    if (szTotalSize == nullptr || ptConfig == nullptr || iSectorNum < 0) return -1;
+    const uint32_t total = shm::size_with_unit(szTotalSize);
+    printf("Header Size %lu/per Sector, %lu/per Cache\n", static_cast<unsigned long>(SHM_SECTOR_HEADER_SIZE),
+           static_cast<unsigned long>(SHM_CACHE_HEADER_SIZE));
+    if (ptConfig->dwMemKind != SHM_KIND_SYSV) {
+        puts("Invalid memory type!!");
+        return -1;
+    }
+    const uint64_t header_area = static_cast<uint64_t>(iSectorNum) * SHM_SECTOR_HEADER_SIZE;
+    if (total < header_area) {
+        puts("Allocate memory small than header size?");
+        return -1;
+    }
+    if (ppszSpec == nullptr && iSectorNum > 1) {
+        printf("No sector spec for a block of %d sectors!\n", iSectorNum);
+        return -1;
+    }
+    // Key 0 is IPC_PRIVATE: it would make a segment that nobody can attach
+    // or remove by key.
+    if (iKey == IPC_PRIVATE) {
+        puts("Invalid shared memory key 0!");
+        return -1;
+    }
+    SharedMem_CheckShmMax(total);
+
+    int shm_id = shmget(static_cast<key_t>(iKey), total, IPC_CREAT | IPC_EXCL | kShmMode);
+    if (shm_id < 0) {
+        printf("shmget fail: %s\n", strerror(errno));
+        return -1;
+    }
+    void *seg = shmat(shm_id, nullptr, 0);
+    if (seg == reinterpret_cast<void *>(-1)) return -1;
+    uint8_t *base = static_cast<uint8_t *>(seg);
+    fprintf(stderr, "Shared Memory %d Segment ID: %d Size: %u SectNum: %d\n", iKey, shm_id, total, iSectorNum);
+
+    const uint32_t h_area = static_cast<uint32_t>(header_area);
+    std::memset(base, 0, h_area);
+    uint32_t sum = 0;
+    uint32_t prev_end = h_area;
+    for (int i = 0; i < iSectorNum; ++i) {
+        shm::SectorSpec spec;
+        shm::parse_sector_spec(ppszSpec != nullptr ? ppszSpec[i] : nullptr, ptConfig->dwCacheUnit, &spec);
+        uint32_t size = iSectorNum == 1 ? total : spec.size;
+        if (size > total - sum) size = total - sum;
+        uint32_t start;
+        uint32_t end;
+        if (i == 0) {
+            start = h_area;
+            end = size;  // the first sector's size counts the header slots
+        } else {
+            // A first sector smaller than the header area ends below it; a
+            // later area must still never cover the header slots.
+            start = prev_end > h_area ? prev_end : h_area;
+            end = size > total - start ? total : start + size;
+        }
+        uint8_t *slot = base + static_cast<size_t>(i) * SHM_SECTOR_HEADER_SIZE;
+        if (spec.mode == SHM_MODE_CACHE) {
+            TCacheHeader *h = reinterpret_cast<TCacheHeader *>(slot);
+            write_cache_header(h, ptConfig, total, start, end, spec);
+            if (h->dwCacheUnit > h->dwLeftSize || h->dwLeftSize < h->dwCacheParam) {
+                printf("Cache Buffer size %u or %u is larger than left size %u!!\n", h->dwCacheUnit,
+                       h->dwCacheParam, h->dwLeftSize);
+                shmdt(seg);
+                return -1;
+            }
+            printf("Cache[%d] = %u, %s\n", i, size, h->szTag);
+        } else {
+            TStreamHeader *h = reinterpret_cast<TStreamHeader *>(slot);
+            write_stream_header(h, ptConfig, total, start, end, spec);
+            printf("Sector[%d]%s = %u, %s %s\n", i, spec.timeshift ? " timeshift" : "", size, h->szTag,
+                   h->szAasPath);
+        }
+        prev_end = end;
+        sum += size;
+    }
+
+    if (SharedMem_InitSemaphore(iKey, iSectorNum) < 0) {
+        shmdt(seg);
+        return -1;
+    }
+    // The chain ends only once the semaphore set exists.
+    if (iSectorNum > 0) {
+        uint8_t *last = base + static_cast<size_t>(iSectorNum - 1) * SHM_SECTOR_HEADER_SIZE;
+        if (shm::header_mode(last) == SHM_MODE_CACHE)
+            reinterpret_cast<TCacheHeader *>(last)->byHasNext = 0;
+        else
+            reinterpret_cast<TStreamHeader *>(last)->byHasNext = 0;
+    }
+    shmdt(seg);
+    return 0;
+}
+
+int SharedMem_Remove(int iKey) {
+    int shm_id = shmget(static_cast<key_t>(iKey), 0, 0);
+    int sem_id = semget(static_cast<key_t>(iKey), 0, 0);
+    int sem_errno = errno;
+    if (shm_id >= 0 && shmctl(shm_id, IPC_RMID, nullptr) == 0)
+        fprintf(stderr, "Shared Memory %d Segment ID: %d removed\n", iKey, shm_id);
+    if (sem_id < 0) {
+        errno = sem_errno;
+        perror("Oops~");
+    } else if (semctl(sem_id, 0, IPC_RMID) < 0) {
+        perror("Oops~");
+    } else {
+        fprintf(stderr, "Semaphore %d ID %d removed\n", iKey, sem_id);
+    }
+    return 0;
+}

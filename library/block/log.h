@@ -1,0 +1,45 @@
+// All library output goes through here: grade-gated "[shmem] : " lines on
+// standard output, their syslog twins (errors at LOG_ERR, the two warnings at
+// LOG_WARNING), trace-bit gates and ungated notices.  No other file calls
+// printf for diagnostics, syslog, or reads gShm_DebugLevel by hand.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "shmem.h"
+
+namespace shm {
+
+enum Grade { kError = 3, kWarning = 4, kNotice5 = 5, kInfo = 6, kDebug = 7 };
+
+// The seam through which every syslog line goes; tests replace it to
+// capture what would be sent.  The default calls syslog(prio, "%s", text).
+using SyslogSink = void (*)(int priority, const char *text);
+extern SyslogSink g_syslog_sink;
+void default_syslog_sink(int priority, const char *text);
+
+inline bool grade_on(int grade) { return (gShm_DebugLevel & SHM_DEBUG_GRADE_MASK) >= grade; }
+inline bool trace_on(int bit) { return (gShm_DebugLevel & bit) != 0; }
+
+// "[shmem] : " + text + "\n" when the grade is on (a fixed line without
+// arguments, written the way puts writes it).
+void line(int grade, const char *text);
+// "[shmem] : " + formatted text (which carries its own "\n") when on.
+void msg(int grade, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Error: line / formatted message at grade 3 and, whatever the level, the
+// same words without the prefix to syslog at LOG_ERR (a fixed line gets "\n").
+void err_line(const char *text);
+void err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Warning: grade 4 on standard output and LOG_WARNING to syslog.
+void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Trace line, "[shmem] : " prefixed, printed when the trace bit is set.
+void trace(int bit, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Trace line printed as a fixed line (newline added) when the bit is set.
+void trace_line(int bit, const char *text);
+// Ungated notice on standard output, printed as given (no prefix).
+void notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// perror-style report on standard error: "<what>: <strerror(errno)>".
+void sys_error(const char *what);
+
+}  // namespace shm

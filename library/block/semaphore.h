@@ -1,0 +1,31 @@
+// Scoped hold of one sector semaphore.  It knows whether P succeeded, so a
+// failed P changes nothing the semaphore guards and never gives back a V
+// that was not taken.  Never hold two sector guards at once.
+#pragma once
+
+#include "shmem.h"
+
+namespace shm {
+
+class SectorLock {
+public:
+    SectorLock(int sem_id, int sem_num) : sem_id_(sem_id), sem_num_(sem_num) {
+        held_ = SemaphoreP(sem_id_, sem_num_) == 0;
+    }
+    ~SectorLock() { release(); }
+    SectorLock(const SectorLock &) = delete;
+    SectorLock &operator=(const SectorLock &) = delete;
+
+    bool held() const { return held_; }
+    void release() {
+        if (held_) SemaphoreV(sem_id_, sem_num_);
+        held_ = false;
+    }
+
+private:
+    int sem_id_;
+    int sem_num_;
+    bool held_;
+};
+
+}  // namespace shm

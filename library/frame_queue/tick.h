@@ -1,0 +1,13 @@
+// Millisecond ticks: the conversion from the clock-tick counter, exposed so
+// that it can be checked on chosen counters and rates.
+#pragma once
+
+#include <cstdint>
+
+namespace shm {
+
+// ((hi * 1000) / rate) << 16 + (lo * 1000) / rate in 32-bit arithmetic, with
+// hi/lo the halves of the counter; 0 becomes 1 (0 means "no tick").
+uint32_t ticks_from_counter(uint32_t counter, uint32_t rate);
+
+}  // namespace shm
