@@ -170,6 +170,40 @@ TEST_F(ParseMap, EachRoleCountsTheSlotsItReads) {
     EXPECT_STREQ(g_tShmAllocateParam.atSector[0].szMode, "");  // the block's own mode is not read
 }
 
+TEST_F(ParseMap, TheBundledExampleReadsAsItDescribesItself) {
+    const std::string path = std::string(SHMEM_SOURCE_DIR) + "/examples/config_shmem.xml";
+    const TShmAllocateParam &p = g_tShmAllocateParam;
+    g_eApplicationName = APP_ALLOCATE;
+    BuildParseMap(0, 0);
+    ASSERT_EQ(Tagwalk_ReadAll(path.c_str(), g_CfgParseMap), 0);
+    EXPECT_STREQ(p.szType, "sysv");
+    EXPECT_STREQ(p.szShmKey, "21320");
+    EXPECT_EQ(GetSectorNum(), 4);
+    EXPECT_STREQ(p.atSector[2].szTag, "streaming");
+    EXPECT_STREQ(p.atSector[3].szTag, "recorder");
+    FreeParseMap();
+
+    memset(&g_tShmAllocateParam, 0, sizeof g_tShmAllocateParam);
+    g_eApplicationName = APP_RECONFIG;
+    BuildParseMap(0, 1);
+    ASSERT_EQ(Tagwalk_ReadAll(path.c_str(), g_CfgParseMap), 0);
+    EXPECT_EQ(GetSectorNum(), 2);
+    FreeParseMap();
+
+    memset(&g_tShmAllocateParam, 0, sizeof g_tShmAllocateParam);
+    g_eApplicationName = APP_ALLOCATE;
+    BuildParseMap(1, 0);
+    ASSERT_EQ(Tagwalk_ReadAll(path.c_str(), g_CfgParseMap), 0);
+    EXPECT_STREQ(p.szShmKey, "21321");
+    EXPECT_EQ(GetSectorNum(), 1);
+    FreeParseMap();
+
+    memset(&g_tShmAllocateParam, 0, sizeof g_tShmAllocateParam);
+    BuildParseMap(2, 0);
+    ASSERT_EQ(Tagwalk_ReadAll(path.c_str(), g_CfgParseMap), 0);
+    EXPECT_STREQ(p.szType, "");  // the walk ends here
+}
+
 TEST_F(ParseMap, EveryFieldIsCutToItsSize) {
     const std::string forty = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
     ASSERT_EQ(forty.size(), 40u);
