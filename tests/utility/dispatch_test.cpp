@@ -2,6 +2,7 @@
 // the configured blocks, and what a failed read of the file leaves behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,7 +40,7 @@ protected:
 };
 
 TEST_F(Utility, UsageErrorsEndWithStatusOneBeforeAnythingIsRead) {
-    TempFile missing_is_fine("not even XML");
+    TempFile never_read("not even XML");
     const struct {
         const char *role;  // "" runs the bare "shmem"
         std::vector<std::string> args;
@@ -51,11 +52,38 @@ TEST_F(Utility, UsageErrorsEndWithStatusOneBeforeAnythingIsRead) {
     for (const auto &c : cases) {
         const std::string name = *c.role ? std::string("shmem-") + c.role : "shmem";
         SCOPED_TRACE(name + (c.args.empty() ? "" : " " + c.args[0]));
-        auto r = run_utility(c.role, missing_is_fine.path(), c.args);
+        auto r = run_utility(c.role, never_read.path(), c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "usage: " + name + " [BlockID] [ConfigID]\n");
         EXPECT_EQ(r.err, "");
     }
+}
+
+// execve allows an argument vector without even the program name.
+TEST_F(Utility, AnEmptyArgumentVectorIsAUsageErrorNotACrash) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string program = shmtest::utility_path("shmem-allocate");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        char *argv[] = {nullptr};
+        char *envp[] = {nullptr};
+        execve(program.c_str(), argv, envp);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(text, "usage:  [BlockID] [ConfigID]\n");
 }
 
 TEST_F(Utility, WithoutArgumentsEveryBlockUpToTheFirstWithoutTypeIsCreated) {

@@ -1,3 +1,5 @@
+// Helpers of the utility tests (see helpers.h): XML builders, IPC look-ups,
+// a started utility on pipes, and links under arbitrary names.
 #include "helpers.h"
 
 #include <fcntl.h>
