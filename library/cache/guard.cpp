@@ -46,8 +46,7 @@ bool cache_buffer_in_area(const TCacheHeader *h, int index) {
 
 bool cache_buffer_in_segment(const TCacheHeader *h, int index, uint32_t seg_size) {
     if (!area_sane(seg_size, h->dwStartOffset, h->dwEndOffset)) {
-        err("Cache header damaged: area %u .. %u outside segment of %u\n", h->dwStartOffset, h->dwEndOffset,
-            seg_size);
+        err("Cache header damaged: area %u .. %u outside segment of %u\n", h->dwStartOffset, h->dwEndOffset, seg_size);
         return false;
     }
     return cache_buffer_in_area(h, index);

@@ -56,8 +56,8 @@ int oldest_passing(TCacheHeader *h, Range r, uint32_t oldest, uint32_t latest, i
 }  // namespace
 
 // No lock: pure test of one entry.
-int SharedMem_TestCacheCandidate(TCacheHeader *, const TShmEntry *ptEntry, int iCandidate,
-                                 uint32_t *pdwRequestTimeTick, int *pbFound, int iPrefer) {
+int SharedMem_TestCacheCandidate(TCacheHeader *, const TShmEntry *ptEntry, int iCandidate, uint32_t *pdwRequestTimeTick,
+                                 int *pbFound, int iPrefer) {
     if (ptEntry == nullptr || pdwRequestTimeTick == nullptr || pbFound == nullptr) return -1;
     if (iCandidate == SHM_CANDIDATE_INTACT && (ptEntry->dwFlags & (SHM_FLAG_WRITING | SHM_FLAG_ERROR)) != 0) return -1;
     if (iCandidate == SHM_CANDIDATE_UNHELD && shm::entry_held(ptEntry)) return -1;

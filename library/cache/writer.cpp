@@ -71,7 +71,8 @@ int SharedMem_CachingSearch(TCacheHeader *ptHeader, int iSkip, uint32_t dwFlags)
                    e.dwFlags == h->dwOverwriteFlag) {
             shm::trace(SHM_TRACE_CACHE_SEARCH, "caching search %d w %08x has not been read\n", i, e.dwFlags);
             h->dwOverwriteFlag = 0;  // spares one cache per overwrite, not all of that kind
-        } else if ((dwFlags & SHM_SEARCH_NEWER_THAN_LATEST) && SharedMem_CompareTick(e.dwTimeTick, latest_tick, nullptr) > 0) {
+        } else if ((dwFlags & SHM_SEARCH_NEWER_THAN_LATEST) &&
+                   SharedMem_CompareTick(e.dwTimeTick, latest_tick, nullptr) > 0) {
             shm::trace(SHM_TRACE_CACHE_SEARCH, "found strange cache %d %u newer than latest one %u\n", i, e.dwTimeTick,
                        latest_tick);
             return true;
@@ -143,11 +144,10 @@ int SharedMem_SelectOverwriteCache(TCacheHeader *ptHeader, int iRange) {
         if (oldest_reusable(h, iRange, o)) {
             c = o;
         } else {
-            const uint32_t flags = h->dwOverwriteFlag != 0
-                                       ? SHM_SEARCH_SKIP_OCCUPIED | SHM_SEARCH_SKIP_WRITING |
-                                             SHM_SEARCH_NEWER_THAN_LATEST | SHM_SEARCH_SPARE_UNREAD
-                                       : SHM_SEARCH_SKIP_OCCUPIED | SHM_SEARCH_SKIP_WRITING |
-                                             SHM_SEARCH_NEWER_THAN_LATEST;
+            const uint32_t flags = h->dwOverwriteFlag != 0 ? SHM_SEARCH_SKIP_OCCUPIED | SHM_SEARCH_SKIP_WRITING |
+                                                                 SHM_SEARCH_NEWER_THAN_LATEST | SHM_SEARCH_SPARE_UNREAD
+                                                           : SHM_SEARCH_SKIP_OCCUPIED | SHM_SEARCH_SKIP_WRITING |
+                                                                 SHM_SEARCH_NEWER_THAN_LATEST;
             c = SharedMem_CachingSearch(h, -1, flags);
             if (c < 0) return -1;
             const uint32_t word = h->atEntry[c].dwFlags;

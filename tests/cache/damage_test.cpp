@@ -32,12 +32,26 @@ protected:
             };
         };
         return {
-            {"request", [this] { void *p = nullptr; int r = SharedMem_RequestWriteCache(writer_, &p, 16);
-                                 EXPECT_EQ(p, nullptr); return r; }},
-            {"commit", [this] { TWriteParam wp{nullptr, 0, 16, 400}; return SharedMem_UpdateWriteCache(writer_, &wp); }},
+            {"request",
+             [this] {
+                 void *p = nullptr;
+                 int r = SharedMem_RequestWriteCache(writer_, &p, 16);
+                 EXPECT_EQ(p, nullptr);
+                 return r;
+             }},
+            {"commit",
+             [this] {
+                 TWriteParam wp{nullptr, 0, 16, 400};
+                 return SharedMem_UpdateWriteCache(writer_, &wp);
+             }},
             {"query", [this] { return Query(); }},
-            {"query by pointer", [this] { TBufClient *c = nullptr; int r = SharedMem_QueryReadCacheByPointer(reader_, &c, Data(0));
-                                          free(c); return r; }},
+            {"query by pointer",
+             [this] {
+                 TBufClient *c = nullptr;
+                 int r = SharedMem_QueryReadCacheByPointer(reader_, &c, Data(0));
+                 free(c);
+                 return r;
+             }},
             {"mark unread", [this] { return SharedMem_MarkCacheUnread(reader_, Data(0)); }},
             {"release by index", [this] { return SharedMem_ReleaseCacheByIndex(reader_, 0); }},
             {"assign", locked([this] { return SharedMem_AssignWriteCache(h_, 16); })},
@@ -77,13 +91,18 @@ TEST_F(CacheDamage, IndexOutsideItsTable) {
         int32_t value;
     };
     const Case cases[] = {
-        {"iPrimaryLast", &TCacheHeader::iPrimaryLast, 200}, {"iPrimaryLast", &TCacheHeader::iPrimaryLast, -2},
-        {"iLatestIndex", &TCacheHeader::iLatestIndex, 99},  {"iOldestIndex", &TCacheHeader::iOldestIndex, 99},
-        {"iOldestIndex", &TCacheHeader::iOldestIndex, -9},  {"iWriteIndex", &TCacheHeader::iWriteIndex, 99},
-        {"iWriteIndex", &TCacheHeader::iWriteIndex, -1},    {"iSecondaryFirst", &TCacheHeader::iSecondaryFirst, 36},
+        {"iPrimaryLast", &TCacheHeader::iPrimaryLast, 200},
+        {"iPrimaryLast", &TCacheHeader::iPrimaryLast, -2},
+        {"iLatestIndex", &TCacheHeader::iLatestIndex, 99},
+        {"iOldestIndex", &TCacheHeader::iOldestIndex, 99},
+        {"iOldestIndex", &TCacheHeader::iOldestIndex, -9},
+        {"iWriteIndex", &TCacheHeader::iWriteIndex, 99},
+        {"iWriteIndex", &TCacheHeader::iWriteIndex, -1},
+        {"iSecondaryFirst", &TCacheHeader::iSecondaryFirst, 36},
         {"iSecondaryLast", &TCacheHeader::iSecondaryLast, 99},
         // Far enough out that an unchecked access would leave the segment.
-        {"iPrimaryLast", &TCacheHeader::iPrimaryLast, 100000}, {"iLatestIndex", &TCacheHeader::iLatestIndex, 1 << 30},
+        {"iPrimaryLast", &TCacheHeader::iPrimaryLast, 100000},
+        {"iLatestIndex", &TCacheHeader::iLatestIndex, 1 << 30},
     };
     TCacheHeader intact;
     memcpy(&intact, h_, sizeof intact);
@@ -102,7 +121,8 @@ TEST_F(CacheDamage, IndexOutsideItsTable) {
         TakeSyslog();
         void *p = nullptr;
         SharedMem_RequestWriteCache(writer_, &p, 16);
-        const std::string expected = std::string("Cache header damaged: ") + c.name + " = " + std::to_string(c.value) + "\n";
+        const std::string expected =
+            std::string("Cache header damaged: ") + c.name + " = " + std::to_string(c.value) + "\n";
         EXPECT_EQ(TakeSyslog(), std::vector<std::string>{expected});
         EXPECT_EQ(semctl(writer_->iSemID, kCacheSector, GETVAL), 1);
     }

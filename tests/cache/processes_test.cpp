@@ -104,8 +104,7 @@ TEST_F(CacheProcesses, ReaderSeesEveryCacheItTakesIntactAndInTickOrder) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << (pid == producer ? "producer" : "reader");
     }
     EXPECT_EQ(h_->atEntry[h_->iLatestIndex].dwTimeTick, 1000 + (kCaches - 1) * 10);
-    for (int k = 0; k <= h_->iPrimaryLast; ++k)
-        EXPECT_EQ(h_->atEntry[k].abyRefCount[kReaderId], 0) << k;
+    for (int k = 0; k <= h_->iPrimaryLast; ++k) EXPECT_EQ(h_->atEntry[k].abyRefCount[kReaderId], 0) << k;
     EXPECT_EQ(semctl(writer_->iSemID, kCacheSector, GETVAL), 1);
 }
 

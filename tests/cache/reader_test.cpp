@@ -181,10 +181,11 @@ TEST_F(CacheReader, TwoQueriesHoldTwoCaches) {
         EXPECT_EQ(Take(r, c), 1);
         EXPECT_EQ(SharedMem_ReleaseReadCache(r, c.p), 0);
         EXPECT_EQ(SharedMem_ReleaseReadCache(r, c.p), 0);
-        EXPECT_EQ(cap.out(), "[shmem] : \trequest 0, AttachID 3 count to 1\n"
-                             "[shmem] : \trequest 1, AttachID 3 count to 1\n"
-                             "[shmem] : \trelease 1, AttachID 3 count to 0\n"
-                             "[shmem] : release unoccupied buffer?\n");
+        EXPECT_EQ(cap.out(),
+                  "[shmem] : \trequest 0, AttachID 3 count to 1\n"
+                  "[shmem] : \trequest 1, AttachID 3 count to 1\n"
+                  "[shmem] : \trelease 1, AttachID 3 count to 0\n"
+                  "[shmem] : release unoccupied buffer?\n");
     }
     EXPECT_EQ(h_->atEntry[0].abyRefCount[kReaderId], 1);
     EXPECT_EQ(h_->atEntry[1].abyRefCount[kReaderId], 0);
@@ -322,8 +323,9 @@ TEST_F(CacheReader, RefusedQueries) {
         EXPECT_EQ(SharedMem_QueryReadCache(r, &c.p, &data, &size, nullptr), -1);
         EXPECT_EQ(SharedMem_QueryReadCacheByPointer(r, &c.p, Data(0)), -1);
         EXPECT_EQ(SharedMem_MarkCacheUnread(r, Data(0)), -1);
-        EXPECT_EQ(cap.out(), "[shmem] : No frame in buffer!!\n[shmem] : No frame in buffer!!\n"
-                             "[shmem] : No frame in buffer!!\n");
+        EXPECT_EQ(cap.out(),
+                  "[shmem] : No frame in buffer!!\n[shmem] : No frame in buffer!!\n"
+                  "[shmem] : No frame in buffer!!\n");
     }
     ASSERT_NE(c.p, nullptr);
     EXPECT_EQ(c.p->iIndex, 0);

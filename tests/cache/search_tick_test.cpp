@@ -85,7 +85,7 @@ TEST_F(CacheSearchByTick, CandidateTests) {
         uint32_t ref;
         int candidate, expected;
     } cases[] = {
-        {50, 0, 0}, {50, SHM_CANDIDATE_UNHELD, 0}, {50, SHM_CANDIDATE_INTACT, 2},
+        {50, 0, 0},  {50, SHM_CANDIDATE_UNHELD, 0},  {50, SHM_CANDIDATE_INTACT, 2},
         {250, 0, 2}, {250, SHM_CANDIDATE_UNHELD, 3}, {150, SHM_CANDIDATE_INTACT, 2},
         {50, 7, 0},
     };
@@ -134,14 +134,22 @@ TEST_F(CacheSearchByTick, WrapWithReferenceBeforeTheWrap) {
               "iNormalRangeIndex: 1. iOverFlowIndex: 2. iRequestIndex: 1\n");
 
     const Case cases[] = {
-        {"none passes before the wrap: smallest after it", {4294967000u, 4294967200u, 100, 500}, {1}, 4294967100u,
-         SHM_CANDIDATE_UNHELD, 2},
-        {"only after the wrap, equal ticks: the last visited", {4294967000u, 200, 100, 100, 500}, {}, 4294967100u, 0, 3},
+        {"none passes before the wrap: smallest after it",
+         {4294967000u, 4294967200u, 100, 500},
+         {1},
+         4294967100u,
+         SHM_CANDIDATE_UNHELD,
+         2},
+        {"only after the wrap, equal ticks: the last visited",
+         {4294967000u, 200, 100, 100, 500},
+         {},
+         4294967100u,
+         0,
+         3},
         // One request tick serves both sides: after the entry at 100 the next
         // entry before the wrap is accepted whatever its tick.
         {"order of visits decides", {4294967000u, 4294967250u, 100, 4294967290u, 500}, {}, 4294967100u, 0, 3},
-        {"nothing passes", {4294967000u, 4294967200u, 100, 500}, {0, 1, 2, 3}, 4294967100u, SHM_CANDIDATE_UNHELD,
-         -1},
+        {"nothing passes", {4294967000u, 4294967200u, 100, 500}, {0, 1, 2, 3}, 4294967100u, SHM_CANDIDATE_UNHELD, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,9 +187,11 @@ TEST(CacheCandidate, AcceptanceByPreference) {
         int result;
         uint32_t request_after;
     } cases[] = {
-        {0, 0, 999, 0, 200},                  // the first candidate, whatever the preference
-        {1, SHM_PREFER_EARLIER, 200, 0, 200}, {1, SHM_PREFER_EARLIER, 199, -1, 199},
-        {1, SHM_PREFER_LATER, 200, 0, 200},   {1, SHM_PREFER_LATER, 201, -1, 201},
+        {0, 0, 999, 0, 200},  // the first candidate, whatever the preference
+        {1, SHM_PREFER_EARLIER, 200, 0, 200},
+        {1, SHM_PREFER_EARLIER, 199, -1, 199},
+        {1, SHM_PREFER_LATER, 200, 0, 200},
+        {1, SHM_PREFER_LATER, 201, -1, 201},
         {1, 3, 200, -1, 200},
     };
     for (const auto &c : cases) {

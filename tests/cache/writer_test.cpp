@@ -28,7 +28,8 @@ TEST_F(CacheWriter, CarvesBuffersInIndexOrderWithTheAssignmentLine) {
         }
         const uint32_t left = (2 - k) * kUnit;
         EXPECT_EQ(out, "[shmem] : Assign index: " + std::to_string(k) + ", dwLeftSize: " + std::to_string(left) +
-                           ". Boundary: Primary=" + std::to_string(k) + ", Secondary=-1\n"
+                           ". Boundary: Primary=" + std::to_string(k) +
+                           ", Secondary=-1\n"
                            "[shmem] : Assign new buffer for write successully!\n");
         EXPECT_EQ(p, block_->pBase + start + k * kUnit);
         EXPECT_EQ(h_->iWriteIndex, k);
@@ -87,10 +88,11 @@ TEST_F(CacheWriter, RefusesNullArgumentsAndFrameQueues) {
     EXPECT_EQ(SharedMem_UpdateWriteCache(writer_, nullptr), -1);
     EXPECT_EQ(SharedMem_RequestWriteCache(queue, &p, 1), -1);
     EXPECT_EQ(SharedMem_UpdateWriteCache(queue, &wp), -1);
-    EXPECT_EQ(cap.out(), "[shmem] : Invalid argument!!\n[shmem] : Must be mode 2 sector!!\n"
-                         "[shmem] : Must be mode 2 sector!!\n");
-    EXPECT_EQ(TakeSyslog(),
-              (std::vector<std::string>{"Invalid argument!!\n", "Must be mode 2 sector!!\n", "Must be mode 2 sector!!\n"}));
+    EXPECT_EQ(cap.out(),
+              "[shmem] : Invalid argument!!\n[shmem] : Must be mode 2 sector!!\n"
+              "[shmem] : Must be mode 2 sector!!\n");
+    EXPECT_EQ(TakeSyslog(), (std::vector<std::string>{"Invalid argument!!\n", "Must be mode 2 sector!!\n",
+                                                      "Must be mode 2 sector!!\n"}));
     EXPECT_EQ(h_->iPrimaryLast, -1);
 }
 
@@ -152,8 +154,9 @@ TEST_F(CacheWriter, OldestFirstThenNextOldestCountsHeldCaches) {
         ASSERT_EQ(SharedMem_RequestWriteCache(writer_, &p, 16), 0);
         out = cap.out();
     }
-    EXPECT_EQ(out, "[shmem] : caching search older one 0\n[shmem] : caching search 1 been occupied\n"
-                   "[shmem] : caching search older one 2\n");
+    EXPECT_EQ(out,
+              "[shmem] : caching search older one 0\n[shmem] : caching search 1 been occupied\n"
+              "[shmem] : caching search older one 2\n");
     EXPECT_EQ(h_->iWriteIndex, 2);
     EXPECT_EQ(h_->iOldestIndex, 1);
 }
@@ -224,10 +227,11 @@ TEST_F(CacheWriter, SearchSparesOnlyTheFirstUnreadOfTheOverwrittenKind) {
         ASSERT_EQ(ReserveLoud(), 1);
         out = cap.out();
     }
-    EXPECT_EQ(out, "[shmem] : caching search 0 w 00011000 has not been read\n"
-                   "[shmem] : caching search older one 1\n"
-                   "[shmem] : caching search older one 0\n[shmem] : caching search skip 1\n"
-                   "[shmem] : caching search older one 2\n");
+    EXPECT_EQ(out,
+              "[shmem] : caching search 0 w 00011000 has not been read\n"
+              "[shmem] : caching search older one 1\n"
+              "[shmem] : caching search older one 0\n[shmem] : caching search skip 1\n"
+              "[shmem] : caching search older one 2\n");
     EXPECT_EQ(h_->dwOverwriteFlag, word);  // set again by the cache just taken
     EXPECT_EQ(h_->iOldestIndex, 2);
 }
@@ -237,18 +241,27 @@ struct ChoiceCase {
     std::vector<uint32_t> ticks;  // committed in index order
     int held;                     // index a reader holds, -1 none
     int chosen;
-    const char *trace;            // lines of the search (bit 0x40)
+    const char *trace;  // lines of the search (bit 0x40)
 };
 
 TEST_F(CacheWriter, SearchChoice) {
     const ChoiceCase cases[] = {
-        {"equal oldest ticks: the later index", {50, 100, 100, 300}, 0, 2,
+        {"equal oldest ticks: the later index",
+         {50, 100, 100, 300},
+         0,
+         2,
          "[shmem] : caching search 0 been occupied\n[shmem] : caching search older one 1\n"
          "[shmem] : caching search older one 2\n"},
-        {"tick newer than the latest", {100, 500, 300}, 0, 1,
+        {"tick newer than the latest",
+         {100, 500, 300},
+         0,
+         1,
          "[shmem] : caching search 0 been occupied\n"
          "[shmem] : found strange cache 1 500 newer than latest one 300\n"},
-        {"latest alone is left", {100, 200}, 0, 1,
+        {"latest alone is left",
+         {100, 200},
+         0,
+         1,
          "[shmem] : caching search 0 been occupied\n[shmem] : caching search older one 1\n"},
     };
     for (const ChoiceCase &c : cases) {
