@@ -144,10 +144,8 @@ int SharedMem_SelectOverwriteCache(TCacheHeader *ptHeader, int iRange) {
         if (oldest_reusable(h, iRange, o)) {
             c = o;
         } else {
-            const uint32_t flags = h->dwOverwriteFlag != 0 ? SHM_SEARCH_SKIP_OCCUPIED | SHM_SEARCH_SKIP_WRITING |
-                                                                 SHM_SEARCH_NEWER_THAN_LATEST | SHM_SEARCH_SPARE_UNREAD
-                                                           : SHM_SEARCH_SKIP_OCCUPIED | SHM_SEARCH_SKIP_WRITING |
-                                                                 SHM_SEARCH_NEWER_THAN_LATEST;
+            uint32_t flags = SHM_SEARCH_SKIP_OCCUPIED | SHM_SEARCH_SKIP_WRITING | SHM_SEARCH_NEWER_THAN_LATEST;
+            if (h->dwOverwriteFlag != 0) flags |= SHM_SEARCH_SPARE_UNREAD;
             c = SharedMem_CachingSearch(h, -1, flags);
             if (c < 0) return -1;
             const uint32_t word = h->atEntry[c].dwFlags;
