@@ -185,7 +185,8 @@ int SharedMem_GetStatistics(TShmSector *ptSector, uint32_t *pdwStat, uint32_t dw
         intervals = static_cast<uint32_t>(b);
         bytes = r.end(b) - h->dwStartOffset;
     } else if (b > 0) {  // wrapped: frames o .. b, then 0 .. l
-        intervals = static_cast<uint32_t>(b + l - o + 1);
+        // Unsigned, like all the statistics: damaged indices must not overflow.
+        intervals = static_cast<uint32_t>(b) + static_cast<uint32_t>(l) - static_cast<uint32_t>(o) + 1u;
         bytes = (r.end(b) - h->dwStartOffset) + (r.end(l) - r.offset(o));
     }
     if (!r.ok) return -1;

@@ -156,18 +156,24 @@ TEST_F(ResetTest, ResetWaitsWhileAnotherProcessHoldsTheSector) {
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(SharedMem_ResetHeader(h, block_->iSemID, 0) == 0 ? 0 : 1);
 
-    // Wait (bounded) until the child is queued on semaphore 0.
+    // Wait (bounded) until the child is queued on semaphore 0; a child that
+    // ended meanwhile did not wait.
     int waiting = 0;
-    for (int i = 0; i < 20000 && waiting == 0; ++i) {
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 20000 && waiting == 0 && ended == 0; ++i) {
         waiting = semctl(block_->iSemID, 0, GETNCNT);
-        if (waiting == 0) usleep(500);
+        if (waiting == 0) ended = waitpid(pid, &status, WNOHANG);
+        if (waiting == 0 && ended == 0) usleep(500);
     }
     EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(ended, 0) << "the child did not wait for the semaphore";
     EXPECT_EQ(slot_bytes(h), before) << "reset ran while the sector was held";
     ASSERT_EQ(SemaphoreV(block_->iSemID, 0), 0);
 
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (ended == 0) {
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(h->iLatestIndex, -1);

@@ -36,7 +36,7 @@ inline void set_ring(TStreamHeader *h, int oldest, int latest, int boundary, uin
     h->iLatestIndex = latest;
     h->iBoundaryIndex = boundary;
     h->dwDuration = duration;
-    h->iWriteIndex = latest + 1;
+    h->iWriteIndex = static_cast<int32_t>(static_cast<uint32_t>(latest) + 1u);  // damaged indices: no overflow
 }
 
 // Frames 0 .. n-1 laid end to end from dwStartOffset, size bytes each, ticks
