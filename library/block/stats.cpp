@@ -15,8 +15,8 @@ constexpr size_t kDumpSize = 4096;
 constexpr uint32_t kWindowMin = 10;
 constexpr uint32_t kWindowMax = 1024;
 
-// Entries the ring walk needs; false when a header index lies outside the
-// table, which a damaged (or half-written) header can give.
+// The entries the ring walk reads.  An index outside 0..1279 (a damaged
+// header) yields a zero entry and clears ok, so the caller reports -1.
 struct Ring {
     TStreamHeader *h;
     bool ok = true;
