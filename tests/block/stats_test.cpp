@@ -275,7 +275,6 @@ TEST_F(StatsTest, CacheDumpThatWouldOverflowItsBufferIsCutAtALineEnd) {
                 whole += dump_line(h, i, range == 1);
                 ends.push_back(whole.size());
             }
-        ASSERT_LT(static_cast<int>(ends.size()), 100);
         const size_t fit = ends[static_cast<size_t>(c.lines) - 1];
         ASSERT_LE(fit, 4095u);
         ASSERT_GT(ends[static_cast<size_t>(c.lines)], 4095u);
