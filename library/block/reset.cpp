@@ -133,20 +133,33 @@ void apply_timeshift(TStreamHeader *h, const char *spec) {
 
 // Takes semaphore iSemNum around the change.  When it cannot be taken the
 // header is left as it is and 0 is still returned.
-int SharedMem_ResetHeader(void *pHeader, int iSemID, int iSemNum) {
-    if (pHeader == nullptr) return -1;
-    const uint32_t mode = shm::header_mode(pHeader);
+namespace {
+
+enum class Reset { kDone, kNotLocked, kUnknownMode };
+
+// Empties one header under its semaphore.  Tells the caller whether the
+// semaphore could be taken, because a header left unreset must not get a new
+// area: its old frames would then point into another sector's bytes.
+Reset reset_header(void *header, int sem_id, int sem_num) {
+    const uint32_t mode = shm::header_mode(header);
     if (mode != SHM_MODE_STREAM && mode != SHM_MODE_CACHE) {
         shm::err("SharedMem_ResetHeader Unknown type %x\n", mode);
-        return -1;
+        return Reset::kUnknownMode;
     }
-    shm::SectorLock lock(iSemID, iSemNum);
-    if (!lock.held()) return 0;
+    shm::SectorLock lock(sem_id, sem_num);
+    if (!lock.held()) return Reset::kNotLocked;
     if (mode == SHM_MODE_STREAM)
-        empty_stream(static_cast<TStreamHeader *>(pHeader));
+        empty_stream(static_cast<TStreamHeader *>(header));
     else
-        empty_cache(static_cast<TCacheHeader *>(pHeader));
-    return 0;
+        empty_cache(static_cast<TCacheHeader *>(header));
+    return Reset::kDone;
+}
+
+}  // namespace
+
+int SharedMem_ResetHeader(void *pHeader, int iSemID, int iSemNum) {
+    if (pHeader == nullptr) return -1;
+    return reset_header(pHeader, iSemID, iSemNum) == Reset::kUnknownMode ? -1 : 0;
 }
 
 // Takes the sector's semaphore (through SharedMem_ResetHeader).
@@ -176,7 +189,8 @@ int SharedMem_Reconfig(TShmBlock *ptBlock, int iCount, char **ppszSpec) {
             release_cache_buffers(static_cast<TCacheHeader *>(slot));
             continue;
         }
-        if (SharedMem_ResetHeader(slot, ptBlock->iSemID, i) != 0) {
+        const Reset reset = reset_header(slot, ptBlock->iSemID, i);
+        if (reset == Reset::kUnknownMode || (reset == Reset::kNotLocked && areas[i].fresh)) {
             result = -1;
             break;
         }

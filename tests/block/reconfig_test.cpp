@@ -274,20 +274,30 @@ TEST_F(ReconfigTest, SectorOfUnknownModeStopsTheWalkWithEarlierSectorsDone) {
     EXPECT_EQ(slot_copy(b, 2), s2);
 }
 
-TEST_F(ReconfigTest, FailedResetSemaphoreStillGivesTheNewArea) {
+// A queue whose reset could not lock keeps its frames, so it must keep its
+// area too: its entries would otherwise point into another sector's bytes.
+TEST_F(ReconfigTest, FailedResetSemaphoreRefusesTheNewArea) {
     TShmBlock *b = ThreeQueues();
     ASSERT_NE(b, nullptr);
     TShmBlock broken = *b;
     broken.iSemID = -1;
-    const TStreamHeader before = *stream_at(b, 0);
+    const std::vector<uint8_t> s0 = slot_copy(b, 0);
     Outcome r = reconfig(&broken, {"2M+"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "[shmem] : SemaphoreP failed\n");
+    EXPECT_EQ(slot_copy(b, 0), s0);
+}
+
+TEST_F(ReconfigTest, FailedResetSemaphoreOfAQueueKeepingItsAreaIsNoFailure) {
+    TShmBlock *b = ThreeQueues();
+    ASSERT_NE(b, nullptr);
+    TShmBlock broken = *b;
+    broken.iSemID = -1;
+    const std::vector<uint8_t> s0 = slot_copy(b, 0);
+    Outcome r = reconfig(&broken, {});
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out,
-              "[shmem] : SemaphoreP failed\nSector[0] timeshift = 2097152\n"
-              "[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n");
-    expect_area(b, 0, kHeaders3, 2 * kMiB);
-    EXPECT_EQ(stream_at(b, 0)->iLatestIndex, before.iLatestIndex);  // not emptied
-    EXPECT_EQ(std::memcmp(stream_at(b, 0)->atEntry, before.atEntry, sizeof before.atEntry), 0);
+    EXPECT_EQ(r.out, "[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n");
+    EXPECT_EQ(slot_copy(b, 0), s0);
 }
 
 }  // namespace
