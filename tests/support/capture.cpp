@@ -94,4 +94,21 @@ std::vector<std::string> SyslogCapture::at(int priority) const {
 DebugLevel::DebugLevel(int level) : saved_(gShm_DebugLevel) { gShm_DebugLevel = level; }
 DebugLevel::~DebugLevel() { gShm_DebugLevel = saved_; }
 
+ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_)
+        setenv(name_.c_str(), saved_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
 }  // namespace shmtest

@@ -46,4 +46,18 @@ private:
     int saved_;
 };
 
+// Sets (or, with null, unsets) an environment variable such as SHM_DEBUG for
+// a scope and restores its earlier state afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_, saved_;
+    bool had_ = false;
+};
+
 }  // namespace shmtest
