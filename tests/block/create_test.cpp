@@ -22,21 +22,16 @@ namespace {
 
 using shmtest::OutputCapture;
 using shmtest::ShmMaxFile;
+using shmtest::format;
 
 constexpr uint32_t KiB = 1024u;
 constexpr uint32_t MiB = 1048576u;
 constexpr uint32_t H = SHM_SECTOR_HEADER_SIZE;
 const char kHeaderLine[] = "Header Size 41088/per Sector, 1256/per Cache\n";
 
-std::string fmt(const char *f, int a, int b = 0, int c = 0) {
-    char buf[256];
-    snprintf(buf, sizeof buf, f, a, b, c);
-    return buf;
-}
-
 std::string sem_lines(int sem_id, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += fmt(">>>>>>>>Set semaphore id %d-%d value %d<<<<<<<<\n", sem_id, i, 1);
+    for (int i = 0; i < n; ++i) s += format(">>>>>>>>Set semaphore id %d-%d value 1<<<<<<<<\n", sem_id, i);
     return s;
 }
 
@@ -221,15 +216,15 @@ TEST_F(Create, ProgressLinesOfASuccessfulCreationAndRemoval) {
                          "Sector[1] = 4194304, b \n"
                          "Cache[2] = 2097152, c\n" +
                          sem_lines(sem_id, 3));
-    EXPECT_EQ(r.err, fmt("Shared Memory %d Segment ID: %d Size: %u SectNum: 3\n", key, shm_id, 16 * MiB));
+    EXPECT_EQ(r.err, format("Shared Memory %d Segment ID: %d Size: %u SectNum: 3\n", key, shm_id, 16 * MiB));
     EXPECT_EQ(specs.at(0), "4M+live");  // cut at ':'
     EXPECT_EQ(specs.at(2), "2M~256~c");
 
     Result rm = remove_key(key);
     EXPECT_EQ(rm.rc, 0);
     EXPECT_EQ(rm.out, "");
-    EXPECT_EQ(rm.err, fmt("Shared Memory %d Segment ID: %d removed\n", key, shm_id) +
-                          fmt("Semaphore %d ID %d removed\n", key, sem_id));
+    EXPECT_EQ(rm.err, format("Shared Memory %d Segment ID: %d removed\n", key, shm_id) +
+                          format("Semaphore %d ID %d removed\n", key, sem_id));
     EXPECT_LT(shm_id_of(key), 0);
     EXPECT_LT(sem_id_of(key), 0);
 }
@@ -339,14 +334,14 @@ TEST_F(Create, CacheBufferLargerThanItsAreaLeavesTheSegmentOnly) {
         EXPECT_EQ(r.out, std::string(kHeaderLine) + c.lines);
         const int shm_id = shm_id_of(key);
         ASSERT_GE(shm_id, 0) << "the segment stays";
-        EXPECT_EQ(r.err, fmt("Shared Memory %d Segment ID: %d Size: %u SectNum: 2\n", key, shm_id, 16 * MiB));
+        EXPECT_EQ(r.err, format("Shared Memory %d Segment ID: %d Size: %u SectNum: 2\n", key, shm_id, 16 * MiB));
         errno = 0;
         EXPECT_LT(sem_id_of(key), 0);
         EXPECT_EQ(errno, ENOENT) << "no semaphore set is made";
 
         Result rm = remove_key(key);
         EXPECT_EQ(rm.rc, 0);
-        EXPECT_EQ(rm.err, fmt("Shared Memory %d Segment ID: %d removed\n", key, shm_id) + "Oops~: " +
+        EXPECT_EQ(rm.err, format("Shared Memory %d Segment ID: %d removed\n", key, shm_id) + "Oops~: " +
                               strerror(ENOENT) + "\n");
         EXPECT_LT(shm_id_of(key), 0);
     }

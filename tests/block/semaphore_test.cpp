@@ -28,9 +28,7 @@ using shmtest::SyslogCapture;
 int value_of(int sem_id, int num) { return semctl(sem_id, num, GETVAL); }
 
 std::string set_line(int sem_id, int num) {
-    char buf[128];
-    snprintf(buf, sizeof buf, ">>>>>>>>Set semaphore id %d-%d value 1<<<<<<<<\n", sem_id, num);
-    return buf;
+    return shmtest::format(">>>>>>>>Set semaphore id %d-%d value 1<<<<<<<<\n", sem_id, num);
 }
 
 class Semaphore : public shmtest::IpcTest {};
@@ -217,9 +215,8 @@ TEST_F(DebugLevelAtAttach, Level255TurnsOnEveryGradeAndTrace) {
     OutputCapture cap;
     ASSERT_EQ(SharedMem_Attach(&b, 0, key, 1), 0);
     std::string out = cap.out();
-    char want[160];
-    snprintf(want, sizeof want, "Update debug level to 255\n[shmem] : Shared Memory %d SectorNum 1 attached to %p.\n",
-             key, b->pHeader);
+    const std::string want = shmtest::format(
+        "Update debug level to 255\n[shmem] : Shared Memory %d SectorNum 1 attached to %p.\n", key, b->pHeader);
     EXPECT_EQ(out, want);
     for (int bit : {SHM_TRACE_REFCOUNT, SHM_TRACE_OVERTAKE, SHM_TRACE_CACHE_SEARCH, SHM_TRACE_CACHE_FAIL})
         EXPECT_TRUE(shm::trace_on(bit)) << bit;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,6 +36,15 @@ std::vector<std::pair<int, std::string>> g_lines;
 void record(int priority, const char *text) { g_lines.emplace_back(priority, text); }
 
 }  // namespace
+
+std::string format(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
 
 OutputCapture::OutputCapture() {
     fflush(stdout);

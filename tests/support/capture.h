@@ -8,6 +8,9 @@
 
 namespace shmtest {
 
+// printf into a std::string, for expected output lines with numbers and %p.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 class OutputCapture {
 public:
     OutputCapture();
