@@ -34,7 +34,9 @@ void write_cache_header(TCacheHeader *h, const TShmMemConfig *cfg, uint32_t tota
     h->dwStartOffset = start;
     h->dwCacheUnit = spec.cache_unit;
     h->dwCacheParam = cfg->dwCacheParam;
-    h->dwLeftSize = end - start;
+    // A first sector no larger than the header area ends below its start;
+    // its area is empty, not a wrapped 4 GiB that the cache writer would carve.
+    h->dwLeftSize = end > start ? end - start : 0;
     h->iOldestIndex = -1;
     h->iLatestIndex = -1;
     h->iWriteIndex = 0;
