@@ -106,6 +106,12 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
         puts("Allocate memory small than header size?");
         return -1;
     }
+    // No semaphore set of 0 semaphores can be made, so such a block would
+    // fail after its segment exists and leave the segment behind.
+    if (iSectorNum == 0) {
+        puts("No sector to create!");
+        return -1;
+    }
     if (ppszSpec == nullptr && iSectorNum > 1) {
         printf("No sector spec for a block of %d sectors!\n", iSectorNum);
         return -1;

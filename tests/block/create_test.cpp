@@ -270,6 +270,7 @@ TEST_F(Create, RefusalsBeforeTheSegmentLeaveNothing) {
         {"Total below 8 x 41088", SHM_KIND_SYSV, "320", 8, true, false, "Allocate memory small than header size?\n"},
         {"no spec list for 2 sectors", SHM_KIND_SYSV, "4M", 2, false, false, "No sector spec for a block of 2 sectors!\n"},
         {"key 0 (IPC_PRIVATE)", SHM_KIND_SYSV, "4M", 1, true, true, "Invalid shared memory key 0!\n"},
+        {"no sector at all", SHM_KIND_SYSV, "4M", 0, true, false, "No sector to create!\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
