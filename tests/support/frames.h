@@ -131,10 +131,6 @@ private:
     }
 
     [[noreturn]] static void Serve(int key, int sector, int attach_id, int sock) {
-        // Only our own socket stays open: a descriptor of another reader kept
-        // here would hide that reader's end from it.
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != sock) close(fd);
         int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) {
             dup2(devnull, STDOUT_FILENO);
