@@ -20,7 +20,7 @@ void release_ring_frame(TStreamHeader *h, TBufClient *c, int attach_id) {
         c->iIndex = -1;  // the entry holds another frame now: its counts are not ours
         return;
     }
-    shm::release_ref(&h->atEntry[c->iIndex], c->iIndex, attach_id);  // index checked by the validity test
+    shm::give_ref(&h->atEntry[c->iIndex], c->iIndex, attach_id);  // index checked by the validity test
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ int SharedMem_ReleaseBufClient(TBufClient *ptClient) {
         shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
         if (!lock.held()) return -1;
         TShmEntry *e = shm::cache_entry(s->pCacheHeader, ptClient->iCacheIndex);
-        if (e != nullptr) shm::release_ref(e, ptClient->iCacheIndex, s->iAttachID);
+        if (e != nullptr) shm::give_ref(e, ptClient->iCacheIndex, s->iAttachID);
     }
     ptClient->bHolding = 0;
     return 0;

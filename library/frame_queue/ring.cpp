@@ -1,6 +1,5 @@
-// Ring sanity and reference bytes shared by the writer, the client buffers
-// and the query.  No lock is taken here: take_ref / release_ref run inside
-// the caller's hold of the sector semaphore.
+// Ring sanity shared by the writer, the client buffers and the query: is a
+// header's positions usable, and the report when they are not.  No lock.
 #include "ring.h"
 
 #include "log.h"
@@ -23,26 +22,6 @@ const char *ring_damage(const TStreamHeader *h, uint32_t seg_size) {
 void report_damage(const TStreamHeader *h, const char *what) {
     // The tag may be damaged too: never read past its field.
     err("frame queue %.35s damaged: %s\n", h->szTag, what);
-}
-
-bool take_ref(TShmEntry *e, int index, int attach_id) {
-    if (!holds_refs(attach_id)) return true;
-    uint8_t &count = e->abyRefCount[attach_id];
-    if (count == UINT8_MAX) return false;
-    ++count;
-    trace(SHM_TRACE_REFCOUNT, "\trequest %d, AttachID %d count to %d\n", index, attach_id, count);
-    return true;
-}
-
-void release_ref(TShmEntry *e, int index, int attach_id) {
-    if (!holds_refs(attach_id)) return;
-    uint8_t &count = e->abyRefCount[attach_id];
-    if (count == 0) {
-        line(kInfo, "release unoccupied buffer?");
-        return;
-    }
-    --count;
-    trace(SHM_TRACE_REFCOUNT, "\trelease %d, AttachID %d count to %d\n", index, attach_id, count);
 }
 
 }  // namespace shm

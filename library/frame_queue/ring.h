@@ -1,13 +1,13 @@
 // The ring of a frame queue as every frame-queue file sees it: ring order,
 // which entries are live, the sanity test of the positions read from a
-// header, and the take/release of one reference byte.  Reference bytes
-// change only under the sector's semaphore: the caller holds it for
-// take_ref and release_ref; nothing here takes a lock.
+// header.  The reference bytes are taken and given back through
+// refcount.h, under the sector's semaphore; nothing here takes a lock.
 #pragma once
 
 #include <cstdint>
 
 #include "layout.h"
+#include "refcount.h"
 
 namespace shm {
 
@@ -35,15 +35,5 @@ const char *ring_damage(const TStreamHeader *h, uint32_t seg_size);
 
 // Grade-3 error with its syslog twin that names the damaged header.
 void report_damage(const TStreamHeader *h, const char *what);
-
-// One more hold of entry `index` for attach_id (caller holds the semaphore).
-// IDs outside 0..15 hold nothing and always succeed.  A byte already at 255
-// is left as it is and false comes back: counting on would wrap it to 0 and
-// let the writer overwrite a frame that 256 holders still use.
-bool take_ref(TShmEntry *e, int index, int attach_id);
-
-// One hold fewer (caller holds the semaphore).  A byte already at 0 stays 0
-// with the "release unoccupied buffer?" report.  IDs outside 0..15: nothing.
-void release_ref(TShmEntry *e, int index, int attach_id);
 
 }  // namespace shm

@@ -328,7 +328,7 @@ TEST(ReferenceByte, TakeAndReleaseCountPerAttachId) {
     EXPECT_TRUE(shm::take_ref(&e, 7, 3));
     EXPECT_TRUE(shm::take_ref(&e, 7, 3));
     EXPECT_TRUE(shm::take_ref(&e, 7, 16));  // holds nothing
-    shm::release_ref(&e, 7, 3);
+    shm::give_ref(&e, 7, 3);
     EXPECT_EQ(out.out(),
               "[shmem] : \trequest 7, AttachID 3 count to 1\n"
               "[shmem] : \trequest 7, AttachID 3 count to 2\n"

@@ -48,7 +48,7 @@ inline bool ReleaseEntry(int sem_id, int sem_num, TStreamHeader *h, int index, i
     if (e == nullptr) return false;
     shm::SectorLock lock(sem_id, sem_num);
     if (!lock.held()) return false;
-    shm::release_ref(e, index, attach_id);
+    shm::give_ref(e, index, attach_id);
     return true;
 }
 
