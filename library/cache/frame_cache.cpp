@@ -77,7 +77,11 @@ int SharedMem_CacheFrame(TShmSector *ptSector, TBufClient *ptClient, int *pbFoun
         return -1;
     }
     const uint32_t o = e->dwOffset;
-    shm::take_ref(e, ptClient->iCacheIndex, ptSector->iAttachID);
+    if (!shm::take_ref(e, ptClient->iCacheIndex, ptSector->iAttachID)) {
+        ptClient->iCacheIndex = -1;
+        *pbFound = 0;
+        return -1;
+    }
     std::memcpy(ptSector->pBase + o, &t, sizeof t);
     *pdwOffset = o + kTickWord;
     return 0;

@@ -9,12 +9,19 @@
 #include "layout.h"
 #include "log.h"
 #include "query_take.h"
+#include "refcount.h"
 #include "ring.h"
 #include "semaphore.h"
 
 namespace {
 
 constexpr uint32_t kTolerance = 800;  // ms a frame may be later than wanted
+
+// The frame's bytes lie inside the sector's data area and the segment.
+bool data_in_area(const TStreamHeader *h, uint32_t seg_size, uint32_t offset, uint32_t size) {
+    return shm::area_sane(seg_size, h->dwStartOffset, h->dwEndOffset) && offset >= h->dwStartOffset &&
+           offset <= h->dwEndOffset && size <= h->dwEndOffset - offset;
+}
 
 uint32_t tick_of(TStreamHeader *h, int i) {
     const TShmEntry *e = shm::stream_entry(h, i);
@@ -29,9 +36,9 @@ uint32_t tick_of(TStreamHeader *h, int i) {
 int lossless_successor(TStreamHeader *h, const TBufClient *c) {
     const TShmEntry *at = shm::stream_entry(h, c->iIndex);
     if (at == nullptr || at->dwTimeTick == 0 || at->dwTimeTick == c->dwTimeTick) return -1;
-    const int next = shm::ring_next(h, c->iIndex);
+    const int next = shm::ring_next(c->iIndex, h->iBoundaryIndex);
     const TShmEntry *e = shm::stream_entry(h, next);
-    if (e == nullptr || !shm::ring_is_live(h, next) || (e->dwFlags & SHM_FLAG_UNREAD) == 0) return -1;
+    if (e == nullptr || !shm::ring_live(h, next) || (e->dwFlags & SHM_FLAG_UNREAD) == 0) return -1;
     if (SharedMem_CompareTick(e->dwTimeTick, c->dwTimeTick, nullptr) != 1) return -1;
     return next;
 }
@@ -112,15 +119,15 @@ int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t see
     }
     TShmEntry *e = stream_entry(h, x);
     const bool intact = e != nullptr && (e->dwFlags & SHM_FLAG_WRITING) == 0 && e->dwTimeTick == seen_tick &&
-                        e->dwSize != 0 && ring_data_in_area(h, s->dwSegSize, e->dwOffset, e->dwSize);
-    if (!intact) {
+                        e->dwSize != 0 && data_in_area(h, s->dwSegSize, e->dwOffset, e->dwSize);
+    // A byte that cannot count on refuses the take like a changed entry.
+    if (!intact || !take_ref(e, x, s->iAttachID)) {
         lock.release();
         msg(kInfo, "queried frame is %s! %d %d %d %d\n", "overwritten", x, h->iOldestIndex, h->iLatestIndex,
             h->iBoundaryIndex);
         q->iResult = SHM_QRES_UNAVAILABLE;
         return -1;
     }
-    take_ref(e, x, s->iAttachID);
     e->dwFlags &= ~SHM_FLAG_UNREAD;
     out->offset = e->dwOffset;
     out->size = e->dwSize;
@@ -151,7 +158,7 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
             q->iResult = SHM_QRES_LATEST;
             return -1;
         }
-        x = shm::ring_next(h, c->iIndex);
+        x = shm::ring_next(c->iIndex, h->iBoundaryIndex);
     } else {
         x = lossless_successor(h, c);
         if (x < 0) {
