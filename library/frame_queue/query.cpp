@@ -28,28 +28,52 @@ uint32_t tick_of(TStreamHeader *h, int i) {
     return e != nullptr ? e->dwTimeTick : 0;
 }
 
-// A reader that commits nothing to memory of its own position may lose its
-// place when the producer overwrites the entry it was at: with a lossless
-// producer (every frame unread) the entry after that position still holds
-// the next frame the reader has not seen, so the query goes on there instead
-// of jumping to the latest frame and stranding the unread ones.
+// Where a lossless reader goes on when its frame is gone.  A producer that
+// commits every frame with SHM_FLAG_UNREAD never overwrites a frame that
+// nobody has read, so every frame after the reader's lies still in the ring,
+// and the one right after it (its successor) sits in the next entry, or at
+// entry 0 when the writer rewound right after the reader's frame.  A fresh
+// start at the latest frame would strand the frames in between, still
+// unread, and the writer would be refused by them for good; the query goes
+// on at the successor instead.
+//
+// The reader's frame is gone when its entry holds another frame, but also
+// when a later frame at a lower index covered its bytes (the entry keeps its
+// tick and falls into the gap of the ring) or the boundary moved below it.
+// Of the two candidates, live, unread and not older than the reader's
+// frame, the earlier one is the successor: after a rewind that has passed
+// the reader's index again, the next entry holds a frame of the new lap.
+// Frames may share a tick (a producer catching up after a refusal commits
+// many within one clock tick), so an equal tick qualifies; on a tie the next
+// entry wins, as it does in time order.  -1 when no candidate qualifies:
+// then the fresh start stays as it is for readers of frames without the flag.
 int lossless_successor(TStreamHeader *h, const TBufClient *c) {
-    const TShmEntry *at = shm::stream_entry(h, c->iIndex);
-    if (at == nullptr || at->dwTimeTick == 0 || at->dwTimeTick == c->dwTimeTick) return -1;
-    const int next = shm::ring_next(c->iIndex, h->iBoundaryIndex);
-    const TShmEntry *e = shm::stream_entry(h, next);
-    if (e == nullptr || !shm::ring_live(h, next) || (e->dwFlags & SHM_FLAG_UNREAD) == 0) return -1;
-    if (SharedMem_CompareTick(e->dwTimeTick, c->dwTimeTick, nullptr) != 1) return -1;
-    return next;
+    if (c->iIndex < 0 || c->iIndex > shm::kStreamMaxIndex) return -1;
+    const int candidates[] = {c->iIndex + 1, 0};
+    int best = -1;
+    uint32_t best_tick = 0;
+    for (const int i : candidates) {
+        const TShmEntry *e = shm::stream_entry(h, i);
+        if (e == nullptr || !shm::ring_live(h, i) || (e->dwFlags & SHM_FLAG_UNREAD) == 0) continue;
+        const uint32_t tick = e->dwTimeTick;
+        if (tick == 0 || SharedMem_CompareTick(tick, c->dwTimeTick, nullptr) < 0) continue;
+        if (best < 0 || SharedMem_CompareTick(tick, best_tick, nullptr) < 0) {
+            best = i;
+            best_tick = tick;
+        }
+    }
+    return best;
 }
 
-// Gives back the reader's hold on one cache entry of the add-on cache.
-// Takes the cache sector's semaphore.
-void give_back_copy(TShmSector *s, TBufClient *c) {
-    shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
-    if (!lock.held()) return;
+// Gives back the hold that the choice of a copy took, when the copy then
+// failed: a failed query holds nothing.  The caller holds the cache sector's
+// semaphore.  A byte already at 0 means a reset of the cache sector dropped
+// the hold meanwhile (the usual reason why the record failed): nothing is
+// left to give back, and that is no misuse worth a report.
+void drop_copy_hold(TShmSector *s, const TBufClient *c) {
     TShmEntry *e = shm::cache_entry(s->pCacheHeader, c->iCacheIndex);
-    if (e != nullptr) shm::give_ref(e, c->iCacheIndex, s->iAttachID);
+    if (e == nullptr || !shm::holds_refs(s->iAttachID) || e->abyRefCount[s->iAttachID] == 0) return;
+    shm::give_ref(e, c->iCacheIndex, s->iAttachID);
 }
 
 // Copies ring frame k into the add-on cache and leaves the reader holding
@@ -65,30 +89,23 @@ bool copy_to_addon(TShmSector *s, TBufClient *c, TQueryParam *q, int k, uint32_t
         shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
         if (!lock.held()) return false;
         rc = SharedMem_CacheFrame(s, c, &found, copy_off, key);
+        if (rc == 0 && !found && !shm::range_in_segment(s->dwSegSize, *copy_off, size)) {
+            drop_copy_hold(s, c);  // cannot happen with a sane cache header
+            return false;
+        }
     }
     if (rc != 0) return false;
     if (found) return true;
     // The copy runs without a lock: the reader's hold on the ring frame keeps
     // the writer off its bytes, the hold on the buffer keeps the cache writer
     // off the copy.
-    if (!shm::range_in_segment(s->dwSegSize, *copy_off, size)) {
-        give_back_copy(s, c);
-        return false;
-    }
     std::memcpy(s->pBase + *copy_off, s->pBase + off, size);
-    bool recorded = false;
-    {
-        shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
-        if (!lock.held()) return false;
-        recorded = SharedMem_UpdateCacheEntry(s->pCacheHeader, c, key, q->dwRefTimeTick, size) == 0;
-        if (!recorded) {
-            // A failed query holds nothing: the hold that the choice took on
-            // the copy goes back too.
-            TShmEntry *e = shm::cache_entry(s->pCacheHeader, c->iCacheIndex);
-            if (e != nullptr) shm::give_ref(e, c->iCacheIndex, s->iAttachID);
-        }
-    }
-    return recorded;
+    if (shm::g_addon_copy_hook != nullptr) shm::g_addon_copy_hook(s);
+    shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
+    if (!lock.held()) return false;  // the hold on the copy stays taken, as in a release
+    if (SharedMem_UpdateCacheEntry(s->pCacheHeader, c, key, q->dwRefTimeTick, size) == 0) return true;
+    drop_copy_hold(s, c);
+    return false;
 }
 
 // Gives back the reader's hold on ring frame k.  Takes the frame queue's
@@ -103,6 +120,8 @@ void give_back_ring(TShmSector *s, int k) {
 }  // namespace
 
 namespace shm {
+
+AddonCopyHook g_addon_copy_hook = nullptr;
 
 // Takes hold of frame x under the frame queue's semaphore.  The entry must
 // still hold the frame the choice saw (same tick, not being overwritten,
@@ -182,8 +201,12 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
                 return -1;
             }
         }
-        // The same frame as before the position was cleared would be handed
-        // out twice: keep the position and say so.
+        // The same frame as before the position was cleared (same index,
+        // same tick; a new frame in that entry has another tick) would be
+        // handed out twice.  The position comes back too: without it the
+        // next call would start afresh without anything to compare with and
+        // hand that frame out after all; with it the next call goes on after
+        // the frame, or compares again when it starts afresh once more.
         if (prev_index >= 0 && x == prev_index && tick_of(h, x) == prev_tick) {
             shm::line(shm::kDebug, "frame has already been requested!");
             c->iIndex = prev_index;
@@ -239,6 +262,7 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
         }
     }
 
+    const int chosen = x;
     const int answer = SharedMem_FilterFrame(s, c, q, &x);
     if (answer == SHM_FILTER_FAIL) return -1;
     if (shm::stream_entry(h, x) == nullptr) {
@@ -246,7 +270,10 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
         q->iResult = SHM_QRES_UNAVAILABLE;
         return -1;
     }
-    x_tick = tick_of(h, x);
+    // The take compares the entry with the tick the choice saw; only a frame
+    // that the adaptive resume picked instead is read afresh.  Reading it
+    // again for the chosen frame would accept a frame committed meanwhile.
+    if (x != chosen) x_tick = tick_of(h, x);
     bool take = answer == SHM_FILTER_TAKE;
     if (fresh && (q->dwFlags & SHM_QUERY_NEWER_ONLY) && SharedMem_CompareTick(c->dwTimeTick, x_tick, nullptr) == 1) {
         q->iResult = SHM_QRES_OLDER;
@@ -264,6 +291,7 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
 
 int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient, TQueryParam *ptQuery, uint32_t *pdwDelay) {
     if (ptSector == nullptr || ptClient == nullptr || ptQuery == nullptr) return -1;
+    if (ptSector->pHeader == nullptr || shm::header_mode(ptSector->pHeader) != SHM_MODE_STREAM) return -1;
     shm::TakenFrame taken;
     return query_frame(ptSector, ptClient, ptQuery, pdwDelay, &taken);
 }

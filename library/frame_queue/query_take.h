@@ -1,5 +1,7 @@
 // The take step of the frame query, exposed so that tests can run it on a
-// chosen entry with the tick that the choice saw.
+// chosen entry with the tick that the choice saw, and the one seam inside an
+// add-on copy.  The take holds the frame queue's semaphore; the seam runs
+// while the query holds no semaphore at all.
 #pragma once
 
 #include <cstdint>
@@ -17,5 +19,11 @@ struct TakenFrame {
 // when the entry still holds the frame whose tick the choice saw.  0, or -1
 // with iResult SHM_QRES_UNAVAILABLE and nothing held.
 int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t seen_tick, TakenFrame *out);
+
+// Called between the copy of a frame's bytes into the add-on cache and the
+// record of that copy, where another process may reset or damage the cache
+// sector.  Null except in tests.
+using AddonCopyHook = void (*)(TShmSector *s);
+extern AddonCopyHook g_addon_copy_hook;
 
 }  // namespace shm
