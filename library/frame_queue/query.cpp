@@ -168,17 +168,31 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
     int x = -1;
     bool fresh = false;
 
+    bool lost = false;
     if (start_flags & SHM_QUERY_FRESH) {
         c->iIndex = -1;
         fresh = true;
     } else if (SharedMem_CheckValidity(h, c, "query") == 0) {
-        if (c->iIndex == h->iLatestIndex) {
+        const int latest = h->iLatestIndex;
+        if (c->iIndex == latest) {
             shm::line(shm::kDebug, "already latest frame!");
             q->iResult = SHM_QRES_LATEST;
             return -1;
         }
-        x = shm::ring_next(c->iIndex, h->iBoundaryIndex);
+        // The writer moves the positions without the lock while this runs.
+        // It stores the latest index before the boundary, so a latest index
+        // past the boundary read after it belongs to a commit in progress
+        // whose boundary follows: the next entry is the one after ours.
+        const int boundary = h->iBoundaryIndex;
+        x = shm::ring_next(c->iIndex, boundary > latest ? boundary : latest);
+        // The boundary read counts only while our entry still holds our
+        // frame: once the writer has overwritten it (and gone on), it may
+        // be a later lap's and point past frames we have not had.
+        lost = tick_of(h, c->iIndex) != c->dwTimeTick;
     } else {
+        lost = true;
+    }
+    if (lost) {
         x = lossless_successor(h, c);
         if (x < 0) {
             c->iIndex = -1;

@@ -69,6 +69,24 @@ TEST_F(FrameQuery, LiveReaderStartsAtTheLatestAndThenTakesEachNextFrame) {
     EXPECT_EQ(q.iResult, SHM_QRES_LATEST);
 }
 
+TEST_F(FrameQuery, LiveReaderAmidACommitTakesTheNewFrame) {
+    // The writer commits without the lock and stores the latest index
+    // before the boundary; a reader that looks in between sees frame 3 as
+    // the latest while the boundary still says 2.  Its next frame is 3, not
+    // entry 0 (the oldest frame, long read).
+    MakeRing();
+    CommitRun(3, 1000);
+    TQueryParam q = Record(SHM_QUERY_RING, Tick(3));
+    ASSERT_NE(Client(q, 2), nullptr);
+    ASSERT_EQ(Commit(1000, 0, Tick(3)), 3);
+    h_->iBoundaryIndex = 2;  // the commit's last store still to come
+    Handed r = Query(q);
+    h_->iBoundaryIndex = 3;
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.data, Data(3));
+    EXPECT_EQ(client_->iIndex, 3);
+}
+
 TEST_F(FrameQuery, LiveKeyStartWaitsForAKeyFrameAtTheLatest) {
     MakeRing();
     CommitRun(3, 1000, SHM_FLAG_PFRAME);
