@@ -384,6 +384,32 @@ TEST_F(FrameQuery, NewerOnlySkipsAStartFrameOlderThanTheClientsTick) {
     EXPECT_EQ(r.data, Data(5));
 }
 
+TEST_F(FrameQuery, AdaptiveResumeHandsOutTheFrameAfterTheLastOneTaken) {
+    // Key frames only outside the adaptive window: the reader took key
+    // frame 0 and skipped P-frames 1 and 2.  Then a window opens that covers
+    // the frames; with a key-frame start the reader goes back to frame 1.
+    shmtest::TempFile marker(std::string(4, '\0'), "");
+    MakeRing("1M-main:" + marker.path());
+    ASSERT_EQ(Commit(1000, 0, Tick(0)), 0);
+    CommitRun(9, 1000, SHM_FLAG_PFRAME, 1);
+    TQueryParam q = Record(SHM_QUERY_RING | SHM_QUERY_ADAPTIVE_KEY_ONLY | SHM_QUERY_KEY_START, Tick(9));
+    ASSERT_NE(Client(q, 0), nullptr);
+    for (const int skipped : {1, 2}) {
+        Handed r = Query(q);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(q.iResult, SHM_QRES_NOT_KEY);
+        EXPECT_EQ(client_->iIndex, skipped);
+    }
+    ASSERT_NE(reader_->pAdaptive, nullptr);
+    *reader_->pAdaptive = Tick(0);  // as the program that opens a window does
+    Handed r = Query(q);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.data, Data(1));
+    EXPECT_EQ(client_->iIndex, 1);
+    EXPECT_EQ(client_->dwLastTick, Tick(1));
+    EXPECT_EQ(client_->bAdaptive, 1);
+}
+
 TEST_F(FrameQuery, AFreshStartOnTheFrameTheClientHadIsRefusedOnce) {
     MakeRing();
     CommitRun(10, 100000);
