@@ -3,7 +3,6 @@
 // held by the reader's client buffer.  The choice runs without any lock; only
 // the take holds the frame queue's semaphore, and the add-on copy holds the
 // cache sector's semaphore in turn, never both at once.
-#include <cstdlib>
 #include <cstring>
 
 #include "layout.h"

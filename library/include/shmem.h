@@ -434,7 +434,12 @@ int SharedMem_IsShortOfSpace(TStreamHeader *ptHeader, int iIndex);
 
 /* Hands out one frame, held until SharedMem_ReleaseBufClient.  ppClient
  * should point to a client pointer (NULL at first); ptQuery may be NULL.
- * -1 with ptQuery->iResult telling why. */
+ * -1 with ptQuery->iResult telling why.  A reader whose frame was
+ * overwritten starts again at the latest frame, unless the frame after it
+ * still carries SHM_FLAG_UNREAD: then it goes on there, so a lossless
+ * producer (every frame unread) loses nothing to a slow reader.  Such a
+ * reader should take its first frame before the producer gets ahead: the
+ * first query lands on the latest frame and leaves older ones unread. */
 int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient,
                               void **ppData, uint32_t *pdwSize, TQueryParam *ptQuery);
 int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient,
