@@ -242,9 +242,10 @@ protected:
 TEST_F(HoldBackOvertake, AFrameTheWriterReachesNextIsHandedOutAtOnce) {
     struct Case {
         const char *what;
-        int at;
+        int at;  // -1: a fresh start at the oldest frame
         bool waits;
     } cases[] = {
+        {"the oldest frame itself", -1, false},
         {"next is O + 1", 1, false},
         {"next is O + 2", 2, false},
         {"next is O + 3, 3000 bytes ahead of the writer", 3, false},
@@ -253,7 +254,8 @@ TEST_F(HoldBackOvertake, AFrameTheWriterReachesNextIsHandedOutAtOnce) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         // Every frame of the ring is younger than the 5000 ms wanted.
-        TQueryParam q = Record(SHM_QUERY_RING | SHM_QUERY_HOLD_BACK, Tick(7) + 100, 5000);
+        const uint32_t oldest = c.at < 0 ? SHM_QUERY_FROM_OLDEST : 0;
+        TQueryParam q = Record(SHM_QUERY_RING | SHM_QUERY_HOLD_BACK | oldest, Tick(7) + 100, 5000);
         ASSERT_NE(Client(q, c.at), nullptr);
         Handed r = Query(q);
         if (c.waits) {
@@ -261,9 +263,10 @@ TEST_F(HoldBackOvertake, AFrameTheWriterReachesNextIsHandedOutAtOnce) {
             EXPECT_EQ(q.iResult, SHM_QRES_WAIT);
             EXPECT_EQ(client_->iIndex, c.at);
         } else {
+            const int next = c.at < 0 ? 1 : c.at + 1;
             ASSERT_EQ(r.rc, 0);
-            EXPECT_EQ(r.data, Data(c.at + 1));
-            EXPECT_EQ(q.dwDelay, Tick(7) + 100 - Tick(c.at + 1));
+            EXPECT_EQ(r.data, Data(next));
+            EXPECT_EQ(q.dwDelay, Tick(7) + 100 - Tick(next));
         }
     }
 }
