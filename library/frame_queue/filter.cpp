@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr uint32_t kDefaultWindow = 10000;     // ms after the marker tick
-constexpr uint32_t kMarkerLifetime = 120000;   // ms after the window's end
-constexpr uint32_t kDefaultInterval = 1000;    // pacing, ms
+constexpr uint32_t kDefaultWindow = 10000;    // ms after the marker tick
+constexpr uint32_t kMarkerLifetime = 120000;  // ms after the window's end
+constexpr uint32_t kDefaultInterval = 1000;   // pacing, ms
 constexpr int32_t kLayerWanted = 5;
 
 uint32_t layer_of(const TShmEntry *e) { return (e->dwFlags & SHM_FLAG_LAYER_MASK) >> SHM_FLAG_LAYER_SHIFT; }

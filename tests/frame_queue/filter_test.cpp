@@ -366,6 +366,28 @@ TEST_F(Resume, GoesBackToTheFrameAfterTheLastOneTaken) {
     EXPECT_EQ(q_.iResult, SHM_QRES_LATEST);
 }
 
+// Known fault of the query, left to its owner: the delay handed out is that
+// of the frame shown before the resume (entry 4, 0 ms), not that of the
+// frame handed out (entry 1, 120 ms).  Run with
+// --gtest_also_run_disabled_tests.
+TEST_F(Resume, DISABLED_DelayIsThatOfTheFrameResumedAt) {
+    constexpr uint32_t kFlags = kById | SHM_QUERY_KEY_START;
+    ASSERT_TRUE(WriteWord(marker_, 0));
+    ASSERT_NE(reader_ = Reader(0), nullptr);
+    ASSERT_EQ(Commit(kKey, 1000), 0);
+    ASSERT_EQ(Ask(kFlags, 1000), 0);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(Commit(kP, 1000 + 40 * i), i);
+        ASSERT_EQ(Ask(kFlags, 1000 + 40 * i), -1);
+    }
+    ASSERT_TRUE(WriteWord(marker_, 1000));
+    ASSERT_EQ(Commit(kP, 1160), 4);
+    void *data = nullptr;
+    ASSERT_EQ(Ask(kFlags, 1160, &data), 0);
+    ASSERT_EQ(data, Data(1));
+    EXPECT_EQ(q_.dwDelay, 120u);
+}
+
 TEST_F(Resume, FailsWhenTheLastFrameTakenWasOverwritten) {
     constexpr uint32_t kFlags = kById | SHM_QUERY_KEY_START;
     const uint32_t kSize = ((h_->dwEndOffset - h_->dwStartOffset) / 5) & ~3u;  // five to a lap
@@ -430,8 +452,8 @@ TEST_F(Resume, FailsWhenTheLastFrameTakenIsTheLatest) {
 // The layer state inside a window
 
 TEST_F(Filter, LayerStateWaitsForLayerFiveInsideTheWindow) {
-    constexpr uint32_t T = 1000;  // window up to 11000
-    ASSERT_EQ(Commit(kP | Layer(1), 1000), 0);   // the last frame taken
+    constexpr uint32_t T = 1000;                // window up to 11000
+    ASSERT_EQ(Commit(kP | Layer(1), 1000), 0);  // the last frame taken
     ASSERT_EQ(Commit(kP | Layer(3), 1040), 1);
     ASSERT_EQ(Commit(kP | Layer(2), 1080), 2);
     ASSERT_EQ(Commit(kP | Layer(5), 1120), 3);
@@ -452,8 +474,7 @@ TEST_F(Filter, LayerStateWaitsForLayerFiveInsideTheWindow) {
         int layer_state;
         std::string out;
     } steps[] = {
-        {1, SHM_FILTER_SKIP, 5,
-         "[shmem] : Adaptive Active timestamp 11000\n[shmem] : P frame with layer 3, drop!\n"},
+        {1, SHM_FILTER_SKIP, 5, "[shmem] : Adaptive Active timestamp 11000\n[shmem] : P frame with layer 3, drop!\n"},
         {2, SHM_FILTER_SKIP, 5, "[shmem] : P frame with layer 2, drop!\n"},
         {3, SHM_FILTER_TAKE, 0, ""},  // layer 5 clears the state
         {4, SHM_FILTER_TAKE, 0, ""},  // and nothing is dropped inside the window now
@@ -768,8 +789,7 @@ TEST_F(Filter, ShortMarkerFileIsExtendedWithZeros) {
         std::vector<uint8_t> bytes;
         uint32_t word;
     } cases[] = {
-        {"empty", {}, 0},
-        {"three bytes", {0x10, 0x27, 0x00}, 10000},  // little-endian 10000 with its top byte missing
+        {"empty", {}, 0}, {"three bytes", {0x10, 0x27, 0x00}, 10000},  // little-endian 10000 with its top byte missing
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
