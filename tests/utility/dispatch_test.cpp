@@ -138,7 +138,8 @@ TEST_F(Utility, TheOtherRolesWalkTheirBlocksAndEndWhenNoneExists) {
         std::vector<std::string> args;
         std::string out, err;
     } cases[] = {
-        {"reconfig", {}, no_block(k0) + no_block(k1) + no_block(k2), kParseOk + kParseOk + kParseOk + kParseOk + "end\n"},
+        {"reconfig", {}, no_block(k0) + no_block(k1) + no_block(k2),
+         kParseOk + kParseOk + kParseOk + kParseOk + "end\n"},
         {"reconfig", {"1", "1"}, no_block(k1), kParseOk + "end\n"},
         {"read", {"2"}, no_block(k2), kParseOk + "end\n"},
         {"read", {"5"}, no_block(0), kParseOk + "end\n"},  // not configured: the final step tries the empty key
