@@ -39,28 +39,26 @@ TStreamHeader *stream(TShmBlock *b, int i) {
     return reinterpret_cast<TStreamHeader *>(b->pBase + static_cast<size_t>(i) * kHeaders);
 }
 
-// One lap of frames from the area's start, entries 0..n-1 with these ticks,
-// left the way the frame writer leaves them.
-void lay_frames(TStreamHeader *h, const std::vector<uint32_t> &ticks, uint32_t size) {
-    uint32_t offset = h->dwStartOffset;
-    for (size_t k = 0; k < ticks.size(); ++k) {
-        h->atEntry[k] = TShmEntry{SHM_FLAG_UNREAD, ticks[k], offset, size, {}};
-        offset += size;
-    }
-    const int n = static_cast<int>(ticks.size());
-    h->iOldestIndex = 0;
-    h->iLatestIndex = n - 1;
-    h->iBoundaryIndex = n - 1;
-    h->iWriteIndex = n;
-    h->dwWriteOffset = offset;
-    h->dwDuration = ticks.back() - ticks.front();
-}
-
 std::string no_block(int key) {
     return "Shared Memory " + std::to_string(key) + " get nothing?\nAttach SharedMemBlock failed!\n";
 }
 
-class Maintenance : public shmtest::IpcTest {};
+class Maintenance : public shmtest::IpcTest {
+protected:
+    // Frames of `size` bytes with these ticks, written into sector i the way
+    // a producer writes them (reservation, bytes, commit).
+    void WriteFrames(TShmBlock *b, int i, const std::vector<uint32_t> &ticks, uint32_t size) {
+        TShmSector *s = OpenSector(b, i, 3);
+        ASSERT_NE(s, nullptr);
+        for (uint32_t tick : ticks) {
+            void *data = nullptr;
+            ASSERT_EQ(SharedMem_RequestWriteBuffer(s, &data, size), 0);
+            memset(data, 0x5A, size);
+            const TWriteParam w{data, 0, size, tick};
+            ASSERT_EQ(SharedMem_UpdateWrite(s, &w), 0);
+        }
+    }
+};
 
 TEST_F(Maintenance, DeleteRemovesTheBlockWhateverItsType) {
     for (const char *type : {"sysv", "SYSV", "memmgr", "cmem", "tape"}) {
@@ -96,7 +94,7 @@ TEST_F(Maintenance, ReconfigSkipsMemmgrOnly) {
         int key = 0;
         TShmBlock *b = MakeBlock("2M", {"1M-q"}, &key);
         ASSERT_NE(b, nullptr);
-        lay_frames(stream(b, 0), {1000, 1040}, 64);
+        WriteFrames(b, 0, {1000, 1040}, 64);
         const uint32_t old_end = stream(b, 0)->dwEndOffset;
         TempFile xml(doc(block(0, el("type", c.type) + el("shmkey", std::to_string(key)) +
                                       el("preconfig1", sector(0, "", "512K")))));
@@ -117,7 +115,7 @@ TEST_F(Maintenance, ReconfigGivesThePresetsSizesAndTimeshiftSigns) {
     int key = 0;
     TShmBlock *b = MakeBlock("8M", {"1M+a", "1M+b", "1M+c", "1M+d"}, &key);
     ASSERT_NE(b, nullptr);
-    lay_frames(stream(b, 1), {1000, 1040, 1080}, 64);
+    WriteFrames(b, 1, {1000, 1040, 1080}, 64);
     // Preset 2 is there to show that ConfigID picks the preset.
     const std::string preset1 = sector(0, "", "2M", "", "1") + sector(1, "", "1024") +
                                 sector(2, "", "512K", "", "yes") + sector(3, "", "1m", "", "2");
@@ -154,8 +152,8 @@ TEST_F(Maintenance, ReconfigWithoutPresetSizesOnlyEmptiesTheQueues) {
     int key = 0;
     TShmBlock *b = MakeBlock("4M", {"1M+a", "1M-b"}, &key);
     ASSERT_NE(b, nullptr);
-    lay_frames(stream(b, 0), {1000, 1040}, 64);
-    lay_frames(stream(b, 1), {1000, 1040}, 64);
+    WriteFrames(b, 0, {1000, 1040}, 64);
+    WriteFrames(b, 1, {1000, 1040}, 64);
     TempFile xml(doc(block(0, sysv(key, "4M", el("preconfig1", sector(1, "", "2M", "", "1"))))));
     for (const char *preset : {"1", "7"}) {
         SCOPED_TRACE(preset);
@@ -190,7 +188,7 @@ TEST_F(Maintenance, ReconfigFailureLeavesTheBlockAsItWas) {
         int key = 0;
         TShmBlock *b = MakeBlock("4M", {"1M+a", "1M-b"}, &key);
         ASSERT_NE(b, nullptr);
-        lay_frames(stream(b, 0), {1000, 1040}, 64);
+        WriteFrames(b, 0, {1000, 1040}, 64);
         std::vector<uint8_t> before(b->pBase, b->pBase + 2 * kHeaders);
         TempFile xml(doc(block(0, sysv(key, "4M", el("preconfig1", c.preset)))));
         auto r = run_utility("reconfig", xml.path(), {"0", "1"});
@@ -246,9 +244,9 @@ TEST_F(Maintenance, PeekPrintsTheDurationInWholeSeconds) {
     int key = 0;
     TShmBlock *b = MakeBlock("8M", {"1M+ts", "1M-live", "1M~64~snap", "1M-empty", "1M-short"}, &key);
     ASSERT_NE(b, nullptr);
-    lay_frames(stream(b, 0), {1000, 5000, 13500}, 64);
-    lay_frames(stream(b, 1), {1000, 13500}, 64);
-    lay_frames(stream(b, 4), {1000, 1999}, 64);
+    WriteFrames(b, 0, {1000, 5000, 13500}, 64);
+    WriteFrames(b, 1, {1000, 13500}, 64);
+    WriteFrames(b, 4, {1000, 1999}, 64);
     TempFile xml(doc(block(0, sysv(key, "8M"))));
     const char *want[] = {"12\n", "12\n", "0\n", "0\n", "0\n"};
     for (int i = 0; i < 5; ++i) {
@@ -267,7 +265,7 @@ TEST_F(Maintenance, ReadPrintsTheMonitorLineUntilSigterm) {
     ASSERT_NE(b, nullptr);
     // 3 frames of 1000 bytes over 80 ms: 3000 bytes * 8 / 80 ms = 300 kbit/s,
     // 2 intervals in 80 ms = 25 frames a second.
-    lay_frames(stream(b, 0), {1000, 1040, 1080}, 1000);
+    WriteFrames(b, 0, {1000, 1040, 1080}, 1000);
     // A block's only sector spans the whole block.
     const std::string line = "cam: Off. [0xa080 - 0x200000] Dur. 80 Br. 300/300 OI 0 LI 2 BI 2 FPS 25000\n";
     TempFile xml(doc(block(3, sysv(key, "2M"))));
@@ -317,7 +315,7 @@ TEST_F(Maintenance, ReadSectorReleasesWhatItOpened) {
     int key = 0;
     TShmBlock *b = MakeBlock("2M", {"512-cam"}, &key);
     ASSERT_NE(b, nullptr);
-    lay_frames(stream(b, 0), {1000, 3500}, 64);
+    WriteFrames(b, 0, {1000, 3500}, 64);
     auto attachments = [&] {
         shmid_ds info{};
         shmctl(b->iShmID, IPC_STAT, &info);
