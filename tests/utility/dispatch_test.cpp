@@ -206,7 +206,7 @@ TEST_F(Utility, AFailedReadKeepsTheBlocksMadeBeforeAndWritesNoEnd) {
             // The utility has closed the FIFO after its read once it reports
             // it; only then is the next document its own.
             ASSERT_TRUE(run.wait_err(kParseOk, i));
-            FILE *f = fopen(fifo.c_str(), "w");  // waits until the utility opens it
+            FILE *f = utiltest::open_fifo_writer(fifo);  // once the utility has opened it
             ASSERT_NE(f, nullptr);
             fputs(texts[i].c_str(), f);
             fclose(f);

@@ -294,7 +294,8 @@ TEST_F(Maintenance, ReadAfterASignalInTheBlockLoopPrintsNothing) {
     shmtest::RunResult r;
     {
         utiltest::Started run(shmtest::utility_path("shmem-read"), {"0"}, {"SHMEM_CONFIG=" + fifo});
-        FILE *f = fopen(fifo.c_str(), "w");  // returns once the utility has opened it to read
+        FILE *f = utiltest::open_fifo_writer(fifo);  // once the utility has opened it to read
+        EXPECT_NE(f, nullptr);
         if (f != nullptr) {
             run.signal(SIGTERM);
             fputs(doc(block(0, sysv(key, "2M"))).c_str(), f);
