@@ -64,6 +64,8 @@ TEST_F(Utility, AnEmptyArgumentVectorIsAUsageErrorNotACrash) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const std::string program = shmtest::utility_path("shmem-allocate");
+    // The emulator of a cross build always hands the program a name.
+    if (shmtest::program_command(program, {}).size() > 1) GTEST_SKIP() << "needs a native build";
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
