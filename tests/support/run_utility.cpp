@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "test_emulator.h"
+
 extern char **environ;
 
 namespace shmtest {
@@ -64,11 +66,15 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         for (const auto &e : env) putenv(strdup(e.c_str()));
+        // In a cross build the program runs through the emulator, as the
+        // test itself does; natively the list is empty.
+        static const char *const emulator[] = {SHMEM_TEST_EMULATOR nullptr};
         std::vector<char *> argv;
+        for (const char *const *e = emulator; *e != nullptr; ++e) argv.push_back(const_cast<char *>(*e));
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execve(program.c_str(), argv.data(), environ);
+        execve(argv[0], argv.data(), environ);
         _exit(127);
     }
     int status = 0;

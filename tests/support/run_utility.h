@@ -29,6 +29,8 @@ std::string utility_path(const std::string &name);
 
 // Runs program with args and extra environment entries ("NAME=value"); the
 // child's standard input is /dev/null.  timeout_s bounds the run (SIGKILL).
+// program is one the build made: in a cross build it runs through the
+// emulator (CMAKE_CROSSCOMPILING_EMULATOR), so a host program cannot be run.
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::vector<std::string> &env = {}, int timeout_s = 30);
 

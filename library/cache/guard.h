@@ -1,0 +1,25 @@
+// Checks of what a cache header says before it is used to address memory.
+// Another process may have damaged any field: an index outside its table or
+// a buffer outside the data area (or the area outside the segment) is
+// reported once as an error and refused.  Pure reads; the caller's lock.
+#pragma once
+
+#include <cstdint>
+
+#include "shmem.h"
+
+namespace shm {
+
+// True, after reporting the first bad field, when an index field of the
+// header lies outside -1..35 (iWriteIndex outside 0..35).
+bool cache_header_damaged(const TCacheHeader *h);
+
+// True when the dwCacheUnit bytes of buffer `index` lie inside the data area
+// dwStartOffset .. dwEndOffset; reported when false.
+bool cache_buffer_in_area(const TCacheHeader *h, int index);
+
+// As cache_buffer_in_area, and the data area lies inside a segment of
+// seg_size bytes (the size the attaching process got from the system).
+bool cache_buffer_in_segment(const TCacheHeader *h, int index, uint32_t seg_size);
+
+}  // namespace shm

@@ -1,0 +1,172 @@
+// Helpers of the utility tests (see helpers.h): XML builders, IPC look-ups,
+// a started utility on pipes, and links under arbitrary names.
+#include "helpers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char **environ;
+
+namespace utiltest {
+
+namespace {
+
+// Guards against a hang when the utility misbehaves; never part of what a
+// test asserts.
+constexpr int kHangGuardMs = 20000;
+
+int occurrences(const std::string &s, const std::string &text) {
+    int n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// Appends what one read gives; false at the end of the stream or on a hang.
+bool read_some(int fd, std::string *into) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kHangGuardMs) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into->append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+std::string doc(const std::string &blocks) { return "<root><shmem>" + blocks + "</shmem></root>\n"; }
+
+std::string block(int n, const std::string &inner) {
+    return "<block" + std::to_string(n) + ">" + inner + "</block" + std::to_string(n) + ">\n";
+}
+
+std::string el(const std::string &name, const std::string &value) {
+    return "<" + name + ">" + value + "</" + name + ">";
+}
+
+std::string sector(int slot, const std::string &mode, const std::string &size, const std::string &tag,
+                   const std::string &allow, const std::string &cacheunit, const std::string &aaspath) {
+    std::string inner;
+    const std::pair<const char *, const std::string *> fields[] = {
+        {"mode", &mode}, {"size", &size}, {"tag", &tag}, {"allow", &allow}, {"cacheunit", &cacheunit},
+        {"aaspath", &aaspath}};
+    for (const auto &f : fields)
+        if (!f.second->empty()) inner += el(f.first, *f.second);
+    return el("sector" + std::to_string(slot), inner);
+}
+
+std::string sysv(int key, const std::string &total, const std::string &inner) {
+    return el("type", "sysv") + el("totalsize", total) + el("shmkey", std::to_string(key)) + inner;
+}
+
+int shm_id(int key) { return shmget(static_cast<key_t>(key), 0, 0); }
+int sem_id(int key) { return semget(static_cast<key_t>(key), 0, 0); }
+
+std::string sem_lines(int sem, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += ">>>>>>>>Set semaphore id " + std::to_string(sem) + "-" + std::to_string(i) + " value 1<<<<<<<<\n";
+    return text;
+}
+
+std::string created_line(int key, const std::string &size, int sectors) {
+    return "Shared Memory " + std::to_string(key) + " Segment ID: " + std::to_string(shm_id(key)) +
+           " Size: " + size + " SectNum: " + std::to_string(sectors) + "\n";
+}
+
+Started::Started(const std::string &program, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        unsetenv("SHM_DEBUG");
+        for (const auto &e : env) putenv(strdup(e.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execve(program.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+}
+
+Started::~Started() {
+    if (!done_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+}
+
+bool Started::wait_for(int fd, std::string *into, const std::string &text, int count) {
+    while (occurrences(*into, text) < count)
+        if (!read_some(fd, into)) return false;
+    return true;
+}
+
+void Started::signal(int signo) { kill(pid_, signo); }
+
+shmtest::RunResult Started::finish() {
+    if (done_) return result_;
+    done_ = true;
+    while (read_some(out_fd_, &out_)) {
+    }
+    while (read_some(err_fd_, &err_)) {
+    }
+    int status = 0;
+    int waited_ms = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (waited_ms >= kHangGuardMs) {  // it hangs
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        usleep(1000);
+        ++waited_ms;
+    }
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result_.out = out_;
+    result_.err = err_;
+    return result_;
+}
+
+LinkDir::LinkDir() {
+    char name[] = "/tmp/shmem-links-XXXXXX";
+    if (mkdtemp(name) != nullptr) dir_ = name;
+}
+
+LinkDir::~LinkDir() {
+    for (const auto &l : links_) unlink(l.c_str());
+    rmdir(dir_.c_str());
+}
+
+std::string LinkDir::link(const std::string &name) {
+    std::string path = dir_ + "/" + name;
+    if (symlink(shmtest::utility_path("shmem").c_str(), path.c_str()) == 0) links_.push_back(path);
+    return path;
+}
+
+}  // namespace utiltest

@@ -1,0 +1,107 @@
+// The "allocate" command: turns one block's texts into a memory
+// configuration and one sector spec string per configured slot, prints
+// them, and creates the block.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "shmem.h"
+#include "spec.h"
+
+namespace {
+
+constexpr size_t kSpecBuffer = 124;
+constexpr size_t kSpecLimit = 123;  // output limit inside the zero-filled buffer
+constexpr size_t kSuffixLimit = 63;
+
+struct TypeWord {
+    const char *word;
+    uint32_t kind;
+    int result;  // 0: the utility pauses after the block loop
+};
+
+// Exact, case-sensitive words.
+constexpr TypeWord kTypes[] = {
+    {"sysv", SHM_KIND_SYSV, 1},
+    {"memmgr", SHM_KIND_MEMMGR, 0},
+    {"cmem", SHM_KIND_CMEM, 0},
+};
+
+const TypeWord *find_type(const char *text) {
+    for (const TypeWord &t : kTypes)
+        if (strcmp(text, t.word) == 0) return &t;
+    return nullptr;
+}
+
+// The block-wide cache unit is the one size where no letter means bytes.
+uint32_t block_cache_unit(const char *text) {
+    uint32_t value = shm::leading_decimal(text);
+    if (strpbrk(text, "Mm") != nullptr) return value * shm::kMiB;
+    if (strpbrk(text, "Kk") != nullptr) return value * shm::kKiB;
+    return value;
+}
+
+void compose_spec(char *out, const TShmSectorParam &s, const char *block_aas) {
+    if (strcmp(s.szMode, "cache") == 0) {
+        if (s.szCacheUnit[0] != '\0')
+            snprintf(out, kSpecLimit, "%s%s%s%s%s%s", s.szSize, "~", s.szCacheUnit, "~", s.szTag, "");
+        else
+            snprintf(out, kSpecLimit, "%s%s%s%s%s%s", s.szSize, "~", s.szTag, "", "", "");
+        return;
+    }
+    // A path field holds at most 35 characters (the reader terminates it);
+    // the precision only tells the compiler so.
+    char suffix[kSuffixLimit] = "";
+    if (s.szAasPath[0] != '\0')
+        snprintf(suffix, sizeof suffix, ":%.35s", s.szAasPath);
+    else if (block_aas[0] != '\0')
+        snprintf(suffix, sizeof suffix, ":%.35s", block_aas);
+    const char *timeshift = strcmp(s.szAllow, "1") == 0 ? "+" : "-";
+    snprintf(out, kSpecLimit, "%s%s%s%s%s%s", s.szSize, timeshift, s.szTag, suffix, "", "");
+}
+
+void free_specs(char **list, int n) {
+    for (int i = 0; i < n; ++i) free(list[i]);
+    free(list);
+}
+
+}  // namespace
+
+int AllocateBlock() {
+    const TShmAllocateParam &p = g_tShmAllocateParam;
+    const int n = GetSectorNum();
+    const int key = static_cast<int>(shm::leading_decimal(p.szShmKey));
+    printf("Type:%s\n", p.szType);
+    const TypeWord *type = find_type(p.szType);
+    if (type == nullptr) {
+        puts("unknown type");
+        return 1;
+    }
+    TShmMemConfig config;
+    config.dwMemKind = type->kind;
+    config.dwBusNum = static_cast<int32_t>(shm::leading_decimal(p.szBusNum));
+    config.dwReserved = 7;
+    config.dwCacheUnit = block_cache_unit(p.szCacheUnit);
+    config.dwCacheParam = 0;
+
+    // N + 1 zero-filled pointers: the entry after the last spec is null.
+    char **list = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+    if (list == nullptr) {
+        puts("memory alloc fail");
+        return type->result;
+    }
+    for (int i = 0; i < n; ++i) {
+        list[i] = static_cast<char *>(calloc(1, kSpecBuffer));
+        if (list[i] == nullptr) {
+            puts("memory alloc fail");
+            free_specs(list, i);
+            return type->result;
+        }
+        compose_spec(list[i], p.atSector[i], p.szAasPath);
+        printf("cmd[%d]: %s\n", i, list[i]);
+    }
+    if (SharedMem_Create(key, p.szTotalSize, n, &config, list) != 0) puts("shared memory allocation failed!!");
+    free_specs(list, n);
+    return type->result;
+}
