@@ -18,6 +18,7 @@
 #include "annexb.h"
 #include "ipc_fixture.h"
 #include "run_utility.h"
+#include "test_emulator.h"
 
 extern char **environ;
 
@@ -52,11 +53,15 @@ Child::Child(const std::string &program, const std::vector<std::string> &args, c
         // test's environment unless the test asks for one.
         putenv(const_cast<char *>("SHM_DEBUG"));
         for (const auto &e : env) putenv(strdup(e.c_str()));
+        // In a cross build the programs run through the emulator, as the
+        // test itself does; natively the list is empty.
+        static const char *const emulator[] = {SHMEM_TEST_EMULATOR nullptr};
         std::vector<char *> argv;
+        for (const char *const *e = emulator; *e != nullptr; ++e) argv.push_back(const_cast<char *>(*e));
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execve(program.c_str(), argv.data(), environ);
+        execve(argv[0], argv.data(), environ);
         _exit(127);
     }
 }
