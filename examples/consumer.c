@@ -281,7 +281,10 @@ static int read_frames(consumer *c) {
         TQueryParam q;
         void *data = NULL;
         uint32_t size = 0;
-        if (g_stop) return 128 + g_stop;
+        if (g_stop) {
+            status = 128 + g_stop;
+            break;
+        }
         if (bound_reached(c)) break;
         /* The query writes into the record: set it up again every time. */
         memset(&q, 0, sizeof q);
@@ -332,7 +335,10 @@ static int read_items(consumer *c) {
     while (status < 0) {
         void *data = NULL;
         uint32_t size = 0;
-        if (g_stop) return 128 + g_stop;
+        if (g_stop) {
+            status = 128 + g_stop;
+            break;
+        }
         if (bound_reached(c)) break;
         if (SharedMem_QueryReadCache(c->sector, &client, &data, &size, NULL) == 0) {
             status = deliver(c, (const uint8_t *)data, size);

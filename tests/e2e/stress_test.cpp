@@ -11,10 +11,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,20 @@ bool wait_for_frame(const e2e::Observer &look, const TStreamHeader *h, uint32_t 
     return false;
 }
 
+// The number in front of " what" in a summary line ("2295 frames taken"),
+// or after "what " ("not key 17"); -1 when there is none.
 long number_before(const std::string &text, const std::string &what) {
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("([0-9]+) " + what))) return -1;
-    return std::stol(m[1]);
+    size_t at = text.find(" " + what);
+    if (at == std::string::npos || at == 0) return -1;
+    size_t begin = at;
+    while (begin > 0 && isdigit(static_cast<unsigned char>(text[begin - 1]))) begin--;
+    return begin == at ? -1 : std::stol(text.substr(begin, at - begin));
+}
+
+long number_after(const std::string &text, const std::string &what) {
+    size_t at = text.find(what + " ");
+    if (at == std::string::npos) return -1;
+    return strtol(text.c_str() + at + what.size() + 1, nullptr, 10);
 }
 
 TEST(Stress, EightReadersOneProducerThroughCrashesWithoutABadFrame) {
@@ -151,10 +162,7 @@ TEST(Stress, EightReadersOneProducerThroughCrashesWithoutABadFrame) {
         EXPECT_EQ(number_before(err, "bad"), 0) << err;
         EXPECT_GT(number_before(err, "frames taken"), 0) << err;
     }
-    std::smatch m;
-    std::string key_only = readers[4]->err();
-    ASSERT_TRUE(std::regex_search(key_only, m, std::regex("not key ([0-9]+)")));
-    EXPECT_GT(std::stol(m[1]), 0) << "the key-only reader skipped no P-frame";
+    EXPECT_GT(number_after(readers[4]->err(), "not key"), 0) << "the key-only reader skipped no P-frame";
     EXPECT_EQ(look.held_entries(), 0) << "a hold was left behind";
 
     std::string output;
