@@ -72,6 +72,8 @@ static const char usage_text[] =
     "  --delay MS       timeshift: take each frame once it is MS ms old (the sector\n"
     "                   must be a timeshift sector, allow 1)\n"
     "  --key-start      start at a key frame\n"
+    "  --from-oldest    start at the oldest frame in the queue, not the latest (with\n"
+    "                   a producer's --lossless, no frame is missed)\n"
     "  --key-only       take key frames only\n"
     "  --pace MS        take at most one frame every MS ms\n"
     "  --cache          take frames as copies in the add-on cache sector\n"
@@ -97,7 +99,7 @@ typedef struct options {
     const char *tag, *output;
     uint64_t delay, pace, frames, hold_ms, poll_ms;
     double seconds;
-    int key_start, key_only, cache, cache_sector, verify;
+    int key_start, from_oldest, key_only, cache, cache_sector, verify;
 } options;
 
 typedef struct consumer {
@@ -136,6 +138,7 @@ static int parse_options(int argc, char **argv, options *o) {
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
         uint64_t n;
         int *flag = !strcmp(a, "--key-start")      ? &o->key_start
+                    : !strcmp(a, "--from-oldest")  ? &o->from_oldest
                     : !strcmp(a, "--key-only")     ? &o->key_only
                     : !strcmp(a, "--cache")        ? &o->cache
                     : !strcmp(a, "--cache-sector") ? &o->cache_sector
@@ -183,7 +186,7 @@ static int parse_options(int argc, char **argv, options *o) {
         fprintf(stderr, PROG ": --key and --tag are required (see --help)\n");
         return EXIT_USAGE;
     }
-    if (o->cache_sector && (o->delay || o->key_start || o->key_only || o->pace || o->cache)) {
+    if (o->cache_sector && (o->delay || o->key_start || o->from_oldest || o->key_only || o->pace || o->cache)) {
         fprintf(stderr, PROG ": --cache-sector reads items in time order; the frame query options do not apply\n");
         return EXIT_USAGE;
     }
@@ -275,6 +278,7 @@ static int read_frames(consumer *c) {
     int status = -1;
     if (c->opt.delay) flags |= SHM_QUERY_HOLD_BACK;
     if (c->opt.key_start) flags |= SHM_QUERY_KEY_START;
+    if (c->opt.from_oldest) flags |= SHM_QUERY_FROM_OLDEST;
     if (c->opt.key_only) flags |= SHM_QUERY_KEY_ONLY;
     if (c->opt.pace) flags |= SHM_QUERY_PACE;
     while (status < 0) {
@@ -355,8 +359,9 @@ static int read_items(consumer *c) {
 }
 
 static const char *describe(const consumer *c, char *text, size_t size) {
-    snprintf(text, size, "%s%s%s%s%s", c->opt.cache ? "add-on copies" : "in place",
+    snprintf(text, size, "%s%s%s%s%s%s", c->opt.cache ? "add-on copies" : "in place",
              c->opt.delay ? ", timeshift" : ", live", c->opt.key_start ? ", key start" : "",
+             c->opt.from_oldest ? ", from the oldest" : "",
              c->opt.key_only ? ", key frames only" : "", c->opt.pace ? ", paced" : "");
     return text;
 }
