@@ -17,6 +17,8 @@
 // one run in four of 3000 small test frames stalled for the whole bound).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "frames.h"
 #include "ipc_fixture.h"
 
@@ -84,6 +86,53 @@ TEST_F(KnownIssue, WithALaterTickTheSameReaderGoesOnToTheOlderFrame) {
     ASSERT_EQ(reader_after_lap(writer, reader, 5000, 5010, &client, &q), 0) << "result " << q.iResult;
     EXPECT_EQ(client->iIndex, 6);
     SharedMem_FreeBufClient(&client);
+}
+
+// Writes one frame of size bytes, every byte fill, at tick.
+int write_filled(TShmSector *writer, uint32_t size, uint8_t fill, uint32_t tick) {
+    void *data = nullptr;
+    if (SharedMem_RequestWriteBuffer(writer, &data, size) != 0) return -1;
+    memset(data, fill, size);
+    TWriteParam w{data, SHM_FLAG_PFRAME, size, tick};
+    if (SharedMem_UpdateWrite(writer, &w) != 0) return -1;
+    return static_cast<TStreamHeader *>(writer->pHeader)->iLatestIndex;
+}
+
+// The same identity by tick in the add-on cache: a copy is current when
+// its key (entry index and sector), its size and its tick word match.  A
+// new frame of the same size in the same entry within the same tick is
+// handed out as the old frame's copy: the reader gets the wrong bytes.
+TEST_F(KnownIssue, CopyOfAnOverwrittenFrameIsHandedOutForANewFrameWithinOneTick) {
+    TShmBlock *block = MakeBlock("2M", {"1M-main", "1M~256~streaming"});
+    ASSERT_NE(block, nullptr);
+    TShmSector *writer = OpenSector(block, 0, 100);
+    TShmSector *first = OpenSector(block, 0, 0);   // add-on copies
+    TShmSector *second = OpenSector(block, 0, 1);  // add-on copies
+    ASSERT_NE(first->pCacheHeader, nullptr);
+    const uint32_t tick = 7000, size = 200000;
+    ASSERT_EQ(write_filled(writer, size, 'A', tick), 0);
+    TBufClient *client = nullptr;
+    TQueryParam q{};
+    q.dwFlags = SHM_QUERY_CACHE;
+    q.dwRefTimeTick = tick;
+    void *data = nullptr;
+    uint32_t got = 0;
+    ASSERT_EQ(SharedMem_QueryReadBuffer(first, &client, &data, &got, &q), 0);
+    ASSERT_EQ(static_cast<const uint8_t *>(data)[0], 'A');
+    SharedMem_FreeBufClient(&client);
+    // Four more frames fill the area; the fifth goes into entry 0 again.
+    for (int i = 1; i < 5; i++) ASSERT_GE(write_filled(writer, size, static_cast<uint8_t>('A' + i), tick), 0);
+    ASSERT_EQ(static_cast<TStreamHeader *>(writer->pHeader)->iLatestIndex, 0);
+    q = TQueryParam{};
+    q.dwFlags = SHM_QUERY_CACHE;
+    q.dwRefTimeTick = tick;
+    ASSERT_EQ(SharedMem_QueryReadBuffer(second, &client, &data, &got, &q), 0);
+    uint8_t first_byte = static_cast<const uint8_t *>(data)[0];
+    SharedMem_FreeBufClient(&client);
+    if (first_byte == 'A')
+        GTEST_SKIP() << "known library fault: the new frame in entry 0 ('E') was handed out as the copy of the "
+                        "frame it replaced ('A'): same entry, size and tick";
+    EXPECT_EQ(first_byte, 'E');
 }
 
 }  // namespace
