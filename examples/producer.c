@@ -311,7 +311,10 @@ static int write_frame(producer *p, const uint8_t *data, uint32_t size, int key,
         now = util_now_ms();
         if (error == SHM_WERR_TOO_LARGE) { /* the area was made smaller meanwhile */
             p->area = h->dwEndOffset > h->dwStartOffset ? h->dwEndOffset - h->dwStartOffset : 0;
-            continue;
+            fprintf(stderr, PROG ": frame %lu (%u bytes) is larger than the data area of '%s' (now %u bytes); skipped\n",
+                    number, (unsigned)size, p->opt.tag, (unsigned)p->area);
+            p->too_large++;
+            return SKIPPED;
         }
         if (error != SHM_WERR_OCCUPIED && error != SHM_WERR_UNREAD) {
             /* No writer error: the semaphore could not be taken. */
