@@ -83,7 +83,7 @@ static const char usage_text[] =
     "  --seconds S      end after S seconds\n"
     "  --hold-ms MS     keep every frame MS ms before giving it back (a slow reader)\n"
     "  --poll-ms MS     sleep between queries while nothing is new (default 1; 0: spin)\n"
-    "  --verify         check test frames (" "shmem-producer --pattern): CRC, order,\n"
+    "  --verify         check test frames (shmem-producer --pattern): CRC, order,\n"
     "                   key frames only with --key-only\n"
     "  --help           this text\n"
     "\n"
