@@ -1,20 +1,11 @@
-// A library fault the end-to-end runs found, reduced to its smallest form
-// in one process with explicit ticks.  While the fault is there the test
-// is skipped with the reason; once the library is fixed it checks the
-// right behaviour.
-//
-// A frame's identity in the ring is its millisecond tick, and the clock
-// moves in steps of 10 ms (times() at 100 Hz).  When the writer puts a new
-// frame into the entry that a reader stands on within the same tick as the
-// frame the reader took from it, the reader's validity check passes, and
-// the query takes the new frame for the one the reader already had.  If
-// that entry is now the latest, the reader is told "already latest" (result
-// 8) although the older frames after its position were never read, and it
-// never gets the new frame either.  With SHM_FLAG_UNREAD on those older
-// frames the writer is refused for ever: a deadlock that only the
-// producer's stall bound ends (shmem-producer --lossless, a reader with
-// --from-oldest, frames written faster than one index lap per 10 ms: about
-// one run in four of 3000 small test frames stalled for the whole bound).
+// A frame is known by its entry and its tick, and the clock moves in steps
+// of 10 ms (times() at 100 Hz).  A fast producer can put a new frame into
+// the entry a reader stands on within the tick of the frame the reader took
+// from it.  The writer then moves that entry's tick on, so the reader's
+// position check and the add-on cache's copy check still tell the two
+// frames apart: the reader goes on to the older unread frames behind it
+// instead of answering "already latest" for ever (which stalled a lossless
+// producer), and a copy of the old frame is never handed out for the new one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,7 +15,7 @@
 
 namespace {
 
-class KnownIssue : public shmtest::IpcTest {};
+class FrameIdentity : public shmtest::IpcTest {};
 
 int take(TShmSector *reader, TBufClient **client, uint32_t tick, TQueryParam *q) {
     void *data = nullptr;
@@ -54,7 +45,7 @@ int reader_after_lap(TShmSector *writer, TShmSector *reader, uint32_t first_tick
     return take(reader, client, second_tick, q);
 }
 
-TEST_F(KnownIssue, NewFrameInTheReadersEntryWithinOneTickIsTakenForTheOldOne) {
+TEST_F(FrameIdentity, ANewFrameInTheReadersEntryWithinOneTickIsNotTakenForTheOldOne) {
     TShmBlock *block = MakeBlock("1M", {"1M-main"});
     ASSERT_NE(block, nullptr);
     TShmSector *writer = OpenSector(block, 0, 100);
@@ -63,18 +54,12 @@ TEST_F(KnownIssue, NewFrameInTheReadersEntryWithinOneTickIsTakenForTheOldOne) {
     TQueryParam q;
     // Both laps within one 10 ms step of the clock.
     int rc = reader_after_lap(writer, reader, 5000, 5000, &client, &q);
-    if (rc != 0 && q.iResult == SHM_QRES_LATEST) {
-        SharedMem_FreeBufClient(&client);
-        GTEST_SKIP() << "known library fault: a reader whose entry got a new frame within the same tick takes it "
-                        "for the frame it had and answers 'already latest' (result 8), with unread older frames "
-                        "behind it: the writer is refused for ever";
-    }
     ASSERT_EQ(rc, 0) << "result " << q.iResult;
     EXPECT_EQ(client->iIndex, 6);  // the old frame after the one it took
     SharedMem_FreeBufClient(&client);
 }
 
-TEST_F(KnownIssue, WithALaterTickTheSameReaderGoesOnToTheOlderFrame) {
+TEST_F(FrameIdentity, WithALaterTickTheSameReaderGoesOnToTheOlderFrame) {
     TShmBlock *block = MakeBlock("1M", {"1M-main"});
     ASSERT_NE(block, nullptr);
     TShmSector *writer = OpenSector(block, 0, 100);
@@ -98,11 +83,10 @@ int write_filled(TShmSector *writer, uint32_t size, uint8_t fill, uint32_t tick)
     return static_cast<TStreamHeader *>(writer->pHeader)->iLatestIndex;
 }
 
-// The same identity by tick in the add-on cache: a copy is current when
-// its key (entry index and sector), its size and its tick word match.  A
-// new frame of the same size in the same entry within the same tick is
-// handed out as the old frame's copy: the reader gets the wrong bytes.
-TEST_F(KnownIssue, CopyOfAnOverwrittenFrameIsHandedOutForANewFrameWithinOneTick) {
+// The add-on cache knows a copy as current when its key (entry index and
+// sector), its size and its tick word match: a new frame of the same size in
+// the same entry within the same clock step must not match the old copy.
+TEST_F(FrameIdentity, TheCopyOfAnOverwrittenFrameIsNotHandedOutForANewFrameWithinOneTick) {
     TShmBlock *block = MakeBlock("2M", {"1M-main", "1M~256~streaming"});
     ASSERT_NE(block, nullptr);
     TShmSector *writer = OpenSector(block, 0, 100);
@@ -129,9 +113,6 @@ TEST_F(KnownIssue, CopyOfAnOverwrittenFrameIsHandedOutForANewFrameWithinOneTick)
     ASSERT_EQ(SharedMem_QueryReadBuffer(second, &client, &data, &got, &q), 0);
     uint8_t first_byte = static_cast<const uint8_t *>(data)[0];
     SharedMem_FreeBufClient(&client);
-    if (first_byte == 'A')
-        GTEST_SKIP() << "known library fault: the new frame in entry 0 ('E') was handed out as the copy of the "
-                        "frame it replaced ('A'): same entry, size and tick";
     EXPECT_EQ(first_byte, 'E');
 }
 
