@@ -286,7 +286,12 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
     // The take compares the entry with the tick the choice saw; only a frame
     // that the adaptive resume picked instead is read afresh.  Reading it
     // again for the chosen frame would accept a frame committed meanwhile.
-    if (x != chosen) x_tick = tick_of(h, x);
+    // The delay handed out is that of the frame handed out, so a resumed
+    // frame gets its own.
+    if (x != chosen) {
+        x_tick = tick_of(h, x);
+        SharedMem_CompareTick(ref, x_tick, &delay);
+    }
     bool take = answer == SHM_FILTER_TAKE;
     if (fresh && (q->dwFlags & SHM_QUERY_NEWER_ONLY) && SharedMem_CompareTick(c->dwTimeTick, x_tick, nullptr) == 1) {
         q->iResult = SHM_QRES_OLDER;

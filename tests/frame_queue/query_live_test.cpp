@@ -411,6 +411,7 @@ TEST_F(FrameQuery, AdaptiveResumeHandsOutTheFrameAfterTheLastOneTaken) {
     EXPECT_EQ(client_->iIndex, 1);
     EXPECT_EQ(client_->dwLastTick, Tick(1));
     EXPECT_EQ(client_->bAdaptive, 1);
+    EXPECT_EQ(q.dwDelay, Tick(9) - Tick(1));  // the resumed frame's delay, not that of frame 3
 }
 
 TEST_F(FrameQuery, AFreshStartOnTheFrameTheClientHadIsRefusedOnce) {
