@@ -366,11 +366,9 @@ TEST_F(Resume, GoesBackToTheFrameAfterTheLastOneTaken) {
     EXPECT_EQ(q_.iResult, SHM_QRES_LATEST);
 }
 
-// Known fault of the query, left to its owner: the delay handed out is that
-// of the frame shown before the resume (entry 4, 0 ms), not that of the
-// frame handed out (entry 1, 120 ms).  Run with
-// --gtest_also_run_disabled_tests.
-TEST_F(Resume, DISABLED_DelayIsThatOfTheFrameResumedAt) {
+// The delay handed out is that of the frame handed out (entry 1, 120 ms),
+// not that of the frame shown before the resume (entry 4, 0 ms).
+TEST_F(Resume, DelayIsThatOfTheFrameResumedAt) {
     constexpr uint32_t kFlags = kById | SHM_QUERY_KEY_START;
     ASSERT_TRUE(WriteWord(marker_, 0));
     ASSERT_NE(reader_ = Reader(0), nullptr);
