@@ -183,7 +183,7 @@ protected:
     pid_t producer_ = -1, reader_ = -1;
 };
 
-// Issue of the first run: a producer without the unread flag overwrites
+// The first run: a producer without the unread flag overwrites
 // what the reader has not got to (the reader is lapped and starts again at
 // the latest frame), but never a frame the reader holds: while the reader
 // keeps one frame, the producer runs into it and is refused until the
@@ -266,7 +266,7 @@ TEST_F(TwoProcesses, LiveReaderGetsIntactFramesInOrderAndHeldFramesStopTheProduc
     EXPECT_GT(shared_->produced.load(), shared_->received.load());  // the reader was lapped, too
 }
 
-// Issue of the second run: a lossless producer (every frame unread) at full
+// The second run: a lossless producer (every frame unread) at full
 // speed, frames of 1 KiB to 64 KiB in a ring of a few frames, and a reader
 // that spends 0 to 2 ms on each frame.  The reader gets every frame exactly
 // once and in order.  The producer waits for the reader only: each time it
