@@ -142,7 +142,8 @@ int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector, int iIndex,
     s->iSectorIndex = iIndex;
     s->dwSegSize = ptBlock->dwSegSize;
     *pptSector = s;
-    shm::msg(shm::kDebug, "Shared Memory Sector %d Tag %s initialized head: %p ptr: %p\n", iIndex,
+    // %.35s: a damaged tag field may lack its zero byte.
+    shm::msg(shm::kDebug, "Shared Memory Sector %d Tag %.35s initialized head: %p ptr: %p\n", iIndex,
              shm::header_tag(h), static_cast<void *>(s->pBase), h);
     if (shm::header_mode(h) == SHM_MODE_STREAM) {
         if (iAttachID == 0 || iAttachID == 1) {

@@ -34,7 +34,9 @@ void write_cache_header(TCacheHeader *h, const TShmMemConfig *cfg, uint32_t tota
     h->dwStartOffset = start;
     h->dwCacheUnit = spec.cache_unit;
     h->dwCacheParam = cfg->dwCacheParam;
-    h->dwLeftSize = end - start;
+    // A first sector no larger than the header area ends below its start;
+    // its area is empty, not a wrapped 4 GiB that the cache writer would carve.
+    h->dwLeftSize = end > start ? end - start : 0;
     h->iOldestIndex = -1;
     h->iLatestIndex = -1;
     h->iWriteIndex = 0;
@@ -102,6 +104,12 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
     const uint64_t header_area = static_cast<uint64_t>(iSectorNum) * SHM_SECTOR_HEADER_SIZE;
     if (total < header_area) {
         puts("Allocate memory small than header size?");
+        return -1;
+    }
+    // No semaphore set of 0 semaphores can be made, so such a block would
+    // fail after its segment exists and leave the segment behind.
+    if (iSectorNum == 0) {
+        puts("No sector to create!");
         return -1;
     }
     if (ppszSpec == nullptr && iSectorNum > 1) {

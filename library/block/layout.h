@@ -131,7 +131,7 @@ inline void copy_tag(char *dst, const char *src) {
     size_t n = 0;
     if (src != nullptr)
         while (n < SHM_TAG_MAXLEN && src[n] != '\0') ++n;
-    std::memcpy(dst, src, n);
+    if (n != 0) std::memcpy(dst, src, n);  // memcpy from null is undefined even for 0 bytes
     std::memset(dst + n, 0, SHM_TAG_SIZE - n);
 }
 

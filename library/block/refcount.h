@@ -4,17 +4,24 @@
 // Attach IDs outside 0..15 hold nothing, so both calls leave them alone.
 #pragma once
 
+#include <cstdint>
+
 #include "layout.h"
 #include "log.h"
 
 namespace shm {
 
-// Adds one hold of attach_id on the entry printed as `index`.
-inline void take_ref(TShmEntry *entry, int index, int attach_id) {
-    if (entry == nullptr || !holds_refs(attach_id)) return;
+// Adds one hold of attach_id on the entry printed as `index`.  A byte
+// already at 255 is left as it is and false comes back: counting on would
+// wrap it to 0 and let a writer overwrite what 255 holds still use.
+inline bool take_ref(TShmEntry *entry, int index, int attach_id) {
+    if (entry == nullptr) return false;
+    if (!holds_refs(attach_id)) return true;
     uint8_t &count = entry->abyRefCount[attach_id];
+    if (count == UINT8_MAX) return false;
     ++count;
     trace(SHM_TRACE_REFCOUNT, "\trequest %d, AttachID %d count to %d\n", index, attach_id, count);
+    return true;
 }
 
 // Gives one hold back; a byte already at 0 stays 0 (it never wraps below),

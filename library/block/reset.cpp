@@ -36,7 +36,8 @@ void empty_cache(TCacheHeader *h) {
     h->iPrimaryLast = -1;
     h->iSecondaryFirst = -1;
     std::memset(reinterpret_cast<uint8_t *>(h) + SHM_CACHE_FIXED_SIZE, 0, kCacheClearedBytes);
-    h->dwLeftSize = h->dwEndOffset - h->dwStartOffset;
+    // A damaged area (end below start) has no room, not 4 GiB of it.
+    h->dwLeftSize = h->dwEndOffset > h->dwStartOffset ? h->dwEndOffset - h->dwStartOffset : 0;
 }
 
 // Drops flags and holds of the assigned cache buffers; tick, offset and size

@@ -62,12 +62,14 @@ int buffer_at(const TCacheHeader *h, const TShmSector *s, const void *p) {
 }
 
 // Moves the reader to cache i and holds it for the handle's attach ID.
-void take_cache(TShmSector *s, TBufClient *c, int i) {
+// False, with nothing changed, when the attach ID's byte cannot count on.
+bool take_cache(TShmSector *s, TBufClient *c, int i) {
     TShmEntry &e = cache_header(s)->atEntry[i];
+    if (!shm::take_ref(&e, i, s->iAttachID)) return false;
     c->iIndex = i;
     c->dwTimeTick = e.dwTimeTick;
     e.dwFlags &= ~SHM_FLAG_UNREAD;
-    shm::take_ref(&e, i, s->iAttachID);
+    return true;
 }
 
 // Releases the hold on `index`; the out-of-bounds test reads iSecondaryLast.
@@ -147,8 +149,7 @@ int SharedMem_QueryNextReadCache(TShmSector *ptSector, TBufClient *ptClient, con
         shm::err("Cache buffer %d damaged: size %u > %u\n", i, h->atEntry[i].dwSize, h->dwCacheUnit);
         return -1;
     }
-    take_cache(ptSector, ptClient, i);
-    return 0;
+    return take_cache(ptSector, ptClient, i) ? 0 : -1;
 }
 
 // Takes the cache sector's semaphore around the walk and the hold.
@@ -194,8 +195,7 @@ int SharedMem_QueryReadCacheByPointer(TShmSector *ptSector, TBufClient **ppClien
         shm::trace_line(SHM_TRACE_CACHE_FAIL, "Query specific cache fail!");
         return -1;
     }
-    take_cache(ptSector, client, i);
-    return 0;
+    return take_cache(ptSector, client, i) ? 0 : -1;
 }
 
 // Takes the cache sector's semaphore around the flag change.

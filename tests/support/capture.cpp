@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,6 +36,15 @@ std::vector<std::pair<int, std::string>> g_lines;
 void record(int priority, const char *text) { g_lines.emplace_back(priority, text); }
 
 }  // namespace
+
+std::string format(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
 
 OutputCapture::OutputCapture() {
     fflush(stdout);
@@ -93,5 +103,22 @@ std::vector<std::string> SyslogCapture::at(int priority) const {
 
 DebugLevel::DebugLevel(int level) : saved_(gShm_DebugLevel) { gShm_DebugLevel = level; }
 DebugLevel::~DebugLevel() { gShm_DebugLevel = saved_; }
+
+ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_)
+        setenv(name_.c_str(), saved_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
 
 }  // namespace shmtest

@@ -8,6 +8,9 @@
 
 namespace shmtest {
 
+// printf into a std::string, for expected output lines with numbers and %p.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 class OutputCapture {
 public:
     OutputCapture();
@@ -44,6 +47,20 @@ public:
 
 private:
     int saved_;
+};
+
+// Sets (or, with null, unsets) an environment variable such as SHM_DEBUG for
+// a scope and restores its earlier state afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_, saved_;
+    bool had_ = false;
 };
 
 }  // namespace shmtest

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "capture.h"
+#include "create.h"
 
 namespace shmtest {
 
@@ -24,6 +26,23 @@ void remove_ipc(int key) {
     if (sem_id >= 0) semctl(sem_id, 0, IPC_RMID);
 }
 
+ShmMaxFile::ShmMaxFile(const std::string &text) : file_(text, ""), saved_(shm::g_shmmax_path) {
+    shm::g_shmmax_path = file_.path().c_str();
+}
+
+ShmMaxFile::~ShmMaxFile() { shm::g_shmmax_path = saved_; }
+
+std::string ShmMaxFile::text() const {
+    std::string t;
+    FILE *f = fopen(path().c_str(), "r");
+    if (f == nullptr) return t;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) t.append(buf, n);
+    fclose(f);
+    return t;
+}
+
 int create_block(int key, const std::string &total, const std::vector<std::string> &specs,
                  uint32_t cache_unit) {
     std::vector<std::vector<char>> storage;
@@ -35,6 +54,7 @@ int create_block(int key, const std::string &total, const std::vector<std::strin
     for (auto &s : storage) list.push_back(s.data());
     list.push_back(nullptr);
     TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, cache_unit, 0};
+    ShmMaxFile limit(kHugeShmMax);
     OutputCapture quiet;
     return SharedMem_Create(key, total.c_str(), static_cast<int>(specs.size()), &cfg,
                             specs.empty() ? nullptr : list.data());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "run_utility.h"
 #include "shmem.h"
 
 namespace shmtest {
@@ -16,7 +17,27 @@ int unique_key();
 // Removes segment and semaphore set of a key, silently.
 void remove_ipc(int key);
 
-// Creates a block quietly (its progress lines are swallowed); 0 or -1.
+// Points the kernel limit seam (shm::g_shmmax_path) at a temp file holding
+// text for a scope, so that no test reads or writes the machine's limit.
+class ShmMaxFile {
+public:
+    explicit ShmMaxFile(const std::string &text);
+    ~ShmMaxFile();
+    ShmMaxFile(const ShmMaxFile &) = delete;
+    ShmMaxFile &operator=(const ShmMaxFile &) = delete;
+    const std::string &path() const { return file_.path(); }
+    // What the file holds now.
+    std::string text() const;
+
+private:
+    TempFile file_;
+    const char *saved_;
+};
+
+// The limit of a 64-bit kernel, far above every block size.
+constexpr const char kHugeShmMax[] = "18446744073692774399";
+
+// Creates a block quietly (with a ShmMaxFile holding kHugeShmMax) (its progress lines are swallowed); 0 or -1.
 int create_block(int key, const std::string &total, const std::vector<std::string> &specs,
                  uint32_t cache_unit = 65536);
 

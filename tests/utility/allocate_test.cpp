@@ -166,14 +166,16 @@ TEST_F(Allocate, OnlyTheExactLowerCaseTypeWordsAreKnown) {
     }
 }
 
-TEST_F(Allocate, ABlockWithoutSectorsIsCreatedWithNone) {
+// Creation refuses a block of no sectors before it makes anything: the
+// semaphore set of such a block cannot exist, and the segment would be left.
+TEST_F(Allocate, ABlockWithoutSectorsIsRefusedAndNothingIsMade) {
     const int key = NewKey();
     TempFile xml(doc(block(0, sysv(key, "1M"))));
     auto r = run_utility("allocate", xml.path(), {"0"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Type:sysv\n" + kHeaderLine, 0), 0u) << r.out;
+    EXPECT_EQ(r.out, "Type:sysv\n" + kHeaderLine + "No sector to create!\nshared memory allocation failed!!\n");
     EXPECT_EQ(r.out.find("cmd["), std::string::npos);
-    EXPECT_NE(r.err.find(utiltest::created_line(key, "1048576", 0)), std::string::npos) << r.err;
+    EXPECT_LT(utiltest::shm_id(key), 0);
     EXPECT_EQ(r.err.substr(r.err.size() - 4), "end\n");
 }
 

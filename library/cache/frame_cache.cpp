@@ -1,0 +1,105 @@
+// Copies of ring frames in the add-on cache sector: finding a current copy
+// of a frame, assigning a buffer for a new one, and recording it.  Every
+// operation here runs under the cache sector's semaphore, taken by the
+// frame query; the copy of the bytes between them runs without it.
+#include <cstring>
+
+#include "layout.h"
+#include "log.h"
+#include "refcount.h"
+
+namespace {
+
+constexpr uint32_t kTickWord = sizeof(uint32_t);  // the frame's tick precedes its data
+
+// The buffer at offset o holds a whole unit inside the cache area and the segment.
+bool buffer_sane(const TCacheHeader *H, uint32_t seg_size, uint32_t o) {
+    const uint32_t unit = H->dwCacheUnit;
+    return shm::area_sane(seg_size, H->dwStartOffset, H->dwEndOffset) && unit <= H->dwEndOffset &&
+           o >= H->dwStartOffset && o <= H->dwEndOffset - unit && unit >= kTickWord;
+}
+
+}  // namespace
+
+int SharedMem_MatchCacheEntry(const TShmEntry *ptCache, uint32_t dwKey, const TShmEntry *ptFrame) {
+    if (ptCache == nullptr || ptFrame == nullptr) return 0;
+    return ptCache->dwSize == ptFrame->dwSize && ptCache->dwFlags == dwKey ? 1 : 0;
+}
+
+int SharedMem_FindCachedFrame(TCacheHeader *ptHeader, uint32_t dwKey, const TShmEntry *ptFrame) {
+    if (ptHeader == nullptr || ptFrame == nullptr) return -1;
+    const int primary_last = ptHeader->iPrimaryLast < SHM_CACHE_ENTRY_COUNT ? ptHeader->iPrimaryLast
+                                                                           : SHM_CACHE_ENTRY_COUNT - 1;
+    for (int i = 0; i <= primary_last; ++i)
+        if (SharedMem_MatchCacheEntry(&ptHeader->atEntry[i], dwKey, ptFrame)) return i;
+    const int first = ptHeader->iSecondaryFirst;
+    const int last = ptHeader->iSecondaryLast < SHM_CACHE_ENTRY_COUNT ? ptHeader->iSecondaryLast
+                                                                     : SHM_CACHE_ENTRY_COUNT - 1;
+    if (first >= 0 && first <= ptHeader->iSecondaryLast)
+        for (int i = first; i <= last; ++i)
+            if (SharedMem_MatchCacheEntry(&ptHeader->atEntry[i], dwKey, ptFrame)) return i;
+    return -1;
+}
+
+int SharedMem_CacheFrame(TShmSector *ptSector, TBufClient *ptClient, int *pbFound, uint32_t *pdwOffset,
+                         uint32_t dwKey) {
+    if (ptSector == nullptr || ptClient == nullptr || pbFound == nullptr || pdwOffset == nullptr) return -1;
+    TCacheHeader *H = ptSector->pCacheHeader;
+    const TShmEntry *f = shm::stream_entry(static_cast<TStreamHeader *>(ptSector->pHeader), ptClient->iIndex);
+    if (H == nullptr || f == nullptr) return -1;
+    const uint32_t t = f->dwTimeTick;
+    ptClient->iCacheIndex = -1;
+    *pbFound = 0;
+    // A copy needs room for the tick word and the frame within one buffer.
+    if (static_cast<uint64_t>(f->dwSize) + kTickWord > H->dwCacheUnit) return -1;
+
+    int index = SharedMem_FindCachedFrame(H, dwKey, f);
+    const TShmEntry *found = shm::cache_entry(H, index);
+    if (found != nullptr && buffer_sane(H, ptSector->dwSegSize, found->dwOffset)) {
+        uint32_t word;
+        std::memcpy(&word, ptSector->pBase + found->dwOffset, sizeof word);
+        if (word == t) {
+            *pbFound = 1;
+            ptClient->iCacheIndex = index;
+        } else {
+            shm::msg(shm::kInfo, "Cache timestamp mismatch %d != %d !!!\n", static_cast<int>(word),
+                     static_cast<int>(t));
+        }
+    }
+    if (!*pbFound) {
+        if (SharedMem_AssignWriteCache(H, f->dwSize) != 0) return -1;
+        ptClient->iCacheIndex = H->iWriteIndex;
+    }
+    TShmEntry *e = shm::cache_entry(H, ptClient->iCacheIndex);
+    if (e == nullptr || !buffer_sane(H, ptSector->dwSegSize, e->dwOffset)) {
+        ptClient->iCacheIndex = -1;
+        *pbFound = 0;
+        return -1;
+    }
+    const uint32_t o = e->dwOffset;
+    if (!shm::take_ref(e, ptClient->iCacheIndex, ptSector->iAttachID)) {
+        ptClient->iCacheIndex = -1;
+        *pbFound = 0;
+        return -1;
+    }
+    std::memcpy(ptSector->pBase + o, &t, sizeof t);
+    *pdwOffset = o + kTickWord;
+    return 0;
+}
+
+int SharedMem_UpdateCacheEntry(TCacheHeader *ptHeader, TBufClient *ptClient, uint32_t dwKey, uint32_t dwTick,
+                               uint32_t dwSize) {
+    if (ptHeader == nullptr || ptClient == nullptr) return -1;
+    const int i = ptClient->iCacheIndex;
+    TShmEntry *e = shm::cache_entry(ptHeader, i);
+    if (ptHeader->iPrimaryLast < 0 || e == nullptr || i > ptHeader->iPrimaryLast) {
+        shm::line(shm::kNotice5, "update cache out-of-date?");
+        return -1;
+    }
+    e->dwFlags = dwKey;
+    e->dwTimeTick = dwTick;
+    e->dwSize = dwSize;
+    if (ptHeader->iOldestIndex < 0) ptHeader->iOldestIndex = i;
+    ptHeader->iLatestIndex = i;
+    return 0;
+}

@@ -1,0 +1,358 @@
+// The frame query: one call hands out at most one frame of a frame queue,
+// in place in the ring or as a copy in the add-on cache sector, and leaves it
+// held by the reader's client buffer.  The choice runs without any lock; only
+// the take holds the frame queue's semaphore, and the add-on copy holds the
+// cache sector's semaphore in turn, never both at once.
+#include <cstdlib>
+#include <cstring>
+
+#include "layout.h"
+#include "log.h"
+#include "query_take.h"
+#include "refcount.h"
+#include "ring.h"
+#include "semaphore.h"
+
+namespace {
+
+constexpr uint32_t kTolerance = 800;  // ms a frame may be later than wanted
+
+// The frame's bytes lie inside the sector's data area and the segment.
+bool data_in_area(const TStreamHeader *h, uint32_t seg_size, uint32_t offset, uint32_t size) {
+    return shm::area_sane(seg_size, h->dwStartOffset, h->dwEndOffset) && offset >= h->dwStartOffset &&
+           offset <= h->dwEndOffset && size <= h->dwEndOffset - offset;
+}
+
+uint32_t tick_of(TStreamHeader *h, int i) {
+    const TShmEntry *e = shm::stream_entry(h, i);
+    return e != nullptr ? e->dwTimeTick : 0;
+}
+
+// A reader that commits nothing to memory of its own position may lose its
+// place when the producer overwrites the entry it was at: with a lossless
+// producer (every frame unread) the entry after that position still holds
+// the next frame the reader has not seen, so the query goes on there instead
+// of jumping to the latest frame and stranding the unread ones.
+int lossless_successor(TStreamHeader *h, const TBufClient *c) {
+    const TShmEntry *at = shm::stream_entry(h, c->iIndex);
+    if (at == nullptr || at->dwTimeTick == 0 || at->dwTimeTick == c->dwTimeTick) return -1;
+    const int next = shm::ring_next(c->iIndex, h->iBoundaryIndex);
+    const TShmEntry *e = shm::stream_entry(h, next);
+    if (e == nullptr || !shm::ring_live(h, next) || (e->dwFlags & SHM_FLAG_UNREAD) == 0) return -1;
+    if (SharedMem_CompareTick(e->dwTimeTick, c->dwTimeTick, nullptr) != 1) return -1;
+    return next;
+}
+
+// Gives back the reader's hold on one cache entry of the add-on cache.
+// Takes the cache sector's semaphore.
+void give_back_copy(TShmSector *s, TBufClient *c) {
+    shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
+    if (!lock.held()) return;
+    TShmEntry *e = shm::cache_entry(s->pCacheHeader, c->iCacheIndex);
+    if (e != nullptr) shm::give_ref(e, c->iCacheIndex, s->iAttachID);
+}
+
+// Copies ring frame k into the add-on cache and leaves the reader holding
+// the copy.  Returns true with the copy's data offset.  Takes the cache
+// sector's semaphore twice (choice, record), never the frame queue's.
+bool copy_to_addon(TShmSector *s, TBufClient *c, TQueryParam *q, int k, uint32_t off, uint32_t size,
+                   uint32_t *copy_off) {
+    if ((q->dwFlags & SHM_QUERY_CACHE) == 0) return false;
+    const uint32_t key = (static_cast<uint32_t>(k) << 16) | (static_cast<uint32_t>(s->iSectorIndex & 0xFF) << 8);
+    int found = 0;
+    int rc;
+    {
+        shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
+        if (!lock.held()) return false;
+        rc = SharedMem_CacheFrame(s, c, &found, copy_off, key);
+    }
+    if (rc != 0) return false;
+    if (found) return true;
+    // The copy runs without a lock: the reader's hold on the ring frame keeps
+    // the writer off its bytes, the hold on the buffer keeps the cache writer
+    // off the copy.
+    if (!shm::range_in_segment(s->dwSegSize, *copy_off, size)) {
+        give_back_copy(s, c);
+        return false;
+    }
+    std::memcpy(s->pBase + *copy_off, s->pBase + off, size);
+    bool recorded = false;
+    {
+        shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
+        if (!lock.held()) return false;
+        recorded = SharedMem_UpdateCacheEntry(s->pCacheHeader, c, key, q->dwRefTimeTick, size) == 0;
+        if (!recorded) {
+            // A failed query holds nothing: the hold that the choice took on
+            // the copy goes back too.
+            TShmEntry *e = shm::cache_entry(s->pCacheHeader, c->iCacheIndex);
+            if (e != nullptr) shm::give_ref(e, c->iCacheIndex, s->iAttachID);
+        }
+    }
+    return recorded;
+}
+
+// Gives back the reader's hold on ring frame k.  Takes the frame queue's
+// semaphore; when it cannot be taken the reference stays taken.
+void give_back_ring(TShmSector *s, int k) {
+    shm::SectorLock lock(s->iSemID, s->iSectorIndex);
+    if (!lock.held()) return;
+    TShmEntry *e = shm::stream_entry(static_cast<TStreamHeader *>(s->pHeader), k);
+    if (e != nullptr) shm::give_ref(e, k, s->iAttachID);
+}
+
+}  // namespace
+
+namespace shm {
+
+// Takes hold of frame x under the frame queue's semaphore.  The entry must
+// still hold the frame the choice saw (same tick, not being overwritten,
+// data inside the area): the searches ran without the lock, and the writer
+// or a reset may have changed the entry since.
+int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t seen_tick, TakenFrame *out) {
+    TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
+    SectorLock lock(s->iSemID, s->iSectorIndex);
+    if (!lock.held()) {
+        msg(kInfo, "queried frame is %s! %d %d %d %d\n", "unavailable", x, h->iOldestIndex, h->iLatestIndex,
+            h->iBoundaryIndex);
+        q->iResult = SHM_QRES_UNAVAILABLE;
+        return -1;
+    }
+    TShmEntry *e = stream_entry(h, x);
+    const bool intact = e != nullptr && (e->dwFlags & SHM_FLAG_WRITING) == 0 && e->dwTimeTick == seen_tick &&
+                        e->dwSize != 0 && data_in_area(h, s->dwSegSize, e->dwOffset, e->dwSize);
+    // A byte that cannot count on refuses the take like a changed entry.
+    if (!intact || !take_ref(e, x, s->iAttachID)) {
+        lock.release();
+        msg(kInfo, "queried frame is %s! %d %d %d %d\n", "overwritten", x, h->iOldestIndex, h->iLatestIndex,
+            h->iBoundaryIndex);
+        q->iResult = SHM_QRES_UNAVAILABLE;
+        return -1;
+    }
+    e->dwFlags &= ~SHM_FLAG_UNREAD;
+    out->offset = e->dwOffset;
+    out->size = e->dwSize;
+    lock.release();
+    c->iIndex = c->iLastIndex = x;
+    c->dwTimeTick = c->dwLastTick = seen_tick;
+    return 0;
+}
+
+}  // namespace shm
+
+// Chooses and takes the next frame for the client.  Takes no lock but the
+// frame queue's semaphore in the take step.
+static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *pdwDelay, shm::TakenFrame *taken) {
+    TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
+    const uint32_t start_flags = q->dwFlags;
+    const int prev_index = c->iIndex;
+    const uint32_t prev_tick = c->dwTimeTick;
+    int x = -1;
+    bool fresh = false;
+
+    if (start_flags & SHM_QUERY_FRESH) {
+        c->iIndex = -1;
+        fresh = true;
+    } else if (SharedMem_CheckValidity(h, c, "query") == 0) {
+        if (c->iIndex == h->iLatestIndex) {
+            shm::line(shm::kDebug, "already latest frame!");
+            q->iResult = SHM_QRES_LATEST;
+            return -1;
+        }
+        x = shm::ring_next(c->iIndex, h->iBoundaryIndex);
+    } else {
+        x = lossless_successor(h, c);
+        if (x < 0) {
+            c->iIndex = -1;
+            fresh = true;
+        }
+    }
+
+    if (fresh) {
+        if (q->dwFlags & SHM_QUERY_FROM_OLDEST) {
+            x = h->iOldestIndex;
+            if (x < 0) {
+                q->iResult = SHM_QRES_UNAVAILABLE;
+                return -1;
+            }
+        } else {
+            x = SharedMem_SearchFrame(h, h->iLatestIndex, SHM_SEARCH_BACKWARD, q);
+            if (x < 0) {
+                shm::line(shm::kNotice5, "first query index fail!");
+                q->iResult = SHM_QRES_UNAVAILABLE;
+                return -1;
+            }
+        }
+        // The same frame as before the position was cleared would be handed
+        // out twice: keep the position and say so.
+        if (prev_index >= 0 && x == prev_index && tick_of(h, x) == prev_tick) {
+            shm::line(shm::kDebug, "frame has already been requested!");
+            c->iIndex = prev_index;
+            c->dwTimeTick = prev_tick;
+            q->iResult = SHM_QRES_REQUESTED;
+            return -1;
+        }
+    }
+    if (shm::stream_entry(h, x) == nullptr) {  // a damaged index from the header
+        c->iIndex = -1;
+        q->iResult = SHM_QRES_UNAVAILABLE;
+        return -1;
+    }
+
+    const uint32_t ref = q->dwRefTimeTick;
+    uint32_t x_tick = tick_of(h, x);
+    uint32_t delay = 0;
+    const int rc = SharedMem_CompareTick(ref, x_tick, &delay);
+
+    if (rc == 1 && (q->dwFlags & SHM_QUERY_CALIBRATE) && delay > q->dwDelay + kTolerance) {
+        int e = SharedMem_SearchFrame(h, h->iLatestIndex, SHM_SEARCH_BACKWARD, q);
+        if (e != -1 && e != x && shm::stream_entry(h, e) != nullptr) {
+            const uint32_t e_tick = tick_of(h, e);
+            shm::msg(shm::kInfo, "Time %u calibrate from [%d->%d] %u to %u!\n", ref, x, e, x_tick, e_tick);
+            x = e;
+            x_tick = e_tick;
+            delay = ref - e_tick;
+            q->iResult = SHM_QRES_CALIBRATED;
+        }
+    }
+    if (rc == 1 && (q->dwFlags & SHM_QUERY_JUMP) && delay > q->dwDelay + kTolerance) {
+        q->dwFlags |= SHM_QUERY_KEY_START;
+        int e = SharedMem_SearchFrame(h, x, SHM_SEARCH_FORWARD, q);
+        if (e != -1 && e != x && shm::stream_entry(h, e) != nullptr) {
+            const uint32_t e_tick = tick_of(h, e);
+            shm::msg(shm::kInfo, "Time %u Jump from [%d->%d] %u to %u!\n", ref, x, e, x_tick, e_tick);
+            delay = ref - e_tick;
+            q->iResult = SHM_QRES_JUMPED;
+            x = e;
+            x_tick = e_tick;
+        }
+        if ((start_flags & SHM_QUERY_KEY_START) == 0) q->dwFlags &= ~SHM_QUERY_KEY_START;
+    }
+    if (rc == -1 && (q->dwFlags & SHM_QUERY_REFERENCE)) {
+        shm::msg(shm::kDebug, "request one %u crossover reference timetick %u\n", x_tick, ref);
+        q->iResult = SHM_QRES_CROSSOVER;
+    }
+    if ((q->dwFlags & SHM_QUERY_HOLD_BACK) && (rc == -1 || delay < q->dwDelay)) {
+        if (SharedMem_IsTooDeep(h, x) != 1 && SharedMem_IsShortOfSpace(h, x) != 1) {
+            shm::line(shm::kDebug, "no overtake, wait...");
+            q->iResult = SHM_QRES_WAIT;
+            return -1;
+        }
+    }
+
+    const int answer = SharedMem_FilterFrame(s, c, q, &x);
+    if (answer == SHM_FILTER_FAIL) return -1;
+    if (shm::stream_entry(h, x) == nullptr) {
+        c->iIndex = -1;
+        q->iResult = SHM_QRES_UNAVAILABLE;
+        return -1;
+    }
+    x_tick = tick_of(h, x);
+    bool take = answer == SHM_FILTER_TAKE;
+    if (fresh && (q->dwFlags & SHM_QUERY_NEWER_ONLY) && SharedMem_CompareTick(c->dwTimeTick, x_tick, nullptr) == 1) {
+        q->iResult = SHM_QRES_OLDER;
+        take = false;
+    }
+    if (!take) {
+        c->iIndex = x;
+        c->dwTimeTick = x_tick;
+        return -1;
+    }
+    if (shm::take_frame(s, c, q, x, x_tick, taken) != 0) return -1;
+    if (pdwDelay != nullptr) *pdwDelay = delay;
+    return 0;
+}
+
+int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient, TQueryParam *ptQuery, uint32_t *pdwDelay) {
+    if (ptSector == nullptr || ptClient == nullptr || ptQuery == nullptr) return -1;
+    shm::TakenFrame taken;
+    return query_frame(ptSector, ptClient, ptQuery, pdwDelay, &taken);
+}
+
+// Takes the frame queue's semaphore for the take (and to give the ring hold
+// back after an add-on copy) and the cache sector's semaphore around the copy.
+int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void **ppData, uint32_t *pdwSize,
+                              TQueryParam *ptQuery) {
+    TShmSector *s = ptSector;
+    if (s == nullptr || s->pHeader == nullptr || shm::header_mode(s->pHeader) != SHM_MODE_STREAM) return -1;
+    TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
+    const bool empty = h->iOldestIndex < 0 || h->iLatestIndex < 0;
+    if (empty && !(ptQuery != nullptr && (ptQuery->dwFlags & SHM_QUERY_NEWER_ONLY))) {
+        shm::line(shm::kInfo, "empty queue!");
+        return -1;
+    }
+    TQueryParam defaults;
+    std::memset(&defaults, 0, sizeof defaults);
+    defaults.dwFlags = SHM_QUERY_RING;
+    TQueryParam *q = ptQuery != nullptr ? ptQuery : &defaults;
+    if (q->dwRefTimeTick == 0) q->dwRefTimeTick = SharedMem_CurrentTick();
+
+    TBufClient temporary;
+    TBufClient *c;
+    if (ppClient == nullptr) {
+        std::memset(&temporary, 0, sizeof temporary);
+        temporary.iIndex = -1;
+        temporary.iLastIndex = -1;
+        temporary.pSector = s;
+        c = &temporary;
+    } else if (*ppClient == nullptr) {
+        c = SharedMem_CallocBufClient(s, q);
+        if (c == nullptr) {
+            shm::err_line("malloc client buffer fail!");
+            q->iResult = SHM_QRES_NO_MEMORY;
+            return -1;
+        }
+        *ppClient = c;
+        if (empty) {
+            shm::line(shm::kInfo, "empty queue!");
+            return -1;
+        }
+    } else {
+        c = *ppClient;
+    }
+    if (c->pSector != s) {
+        q->iResult = SHM_QRES_MISUSE;
+        shm::err("miss use bufclient! Source %p != This %p\n", static_cast<void *>(c->pSector),
+                 static_cast<void *>(s));
+        return -1;
+    }
+    if (c->bHolding) {
+        shm::err("query twice before release.%d %d, %d %d %u\n", c->iIndex, c->iCacheIndex, h->iOldestIndex,
+                 h->iLatestIndex, h->dwWriteOffset);
+        SharedMem_ReleaseBufClient(c);
+    }
+    q->iResult = SHM_QRES_OK;
+    if (h->byTimeshift == 0 && (q->dwFlags & SHM_QUERY_REFERENCE) == 0) q->dwDelay = 0;
+
+    uint32_t delay = 0;
+    shm::TakenFrame taken;
+    if (query_frame(s, c, q, &delay, &taken) != 0) {
+        c->bHolding = 0;
+        return -1;
+    }
+
+    const int k = c->iIndex;
+    uint32_t data_off = taken.offset;
+    int hold = SHM_HOLD_RING;
+    const TCacheHeader *addon = s->pCacheHeader;
+    const bool from_ring = addon == nullptr || (q->dwFlags & SHM_QUERY_RING) ||
+                           static_cast<uint64_t>(taken.size) + 4 > addon->dwCacheUnit;
+    if (!from_ring) {
+        uint32_t copy_off = 0;
+        const bool copied = copy_to_addon(s, c, q, k, taken.offset, taken.size, &copy_off);
+        // The copy (or its failure) ends the hold on the ring frame at once,
+        // so a slow reader of copies never keeps the writer waiting.
+        give_back_ring(s, k);
+        if (!copied) {
+            c->bHolding = 0;
+            return -1;
+        }
+        data_off = copy_off;
+        hold = SHM_HOLD_CACHE;
+    }
+    c->iHoldKind = hold;
+    if (pdwSize != nullptr) *pdwSize = taken.size;
+    if (ppData != nullptr) *ppData = s->pBase + data_off;
+    q->dwDelay = delay;
+    c->bHolding = 1;
+    return 0;
+}

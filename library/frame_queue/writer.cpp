@@ -1,0 +1,233 @@
+// The producer side of a frame queue.  The reservations hold the sector's
+// semaphore from the rewind decision to the last SHM_FLAG_WRITING they set
+// (readers take references under the same semaphore); the commit, the
+// rewind and the unlock take none, because one producer per sector is the
+// only writer of the positions.  Header indices reach entries only through
+// stream_entry, and no address outside the data area is ever handed out.
+#include <cstring>
+
+#include "layout.h"
+#include "log.h"
+#include "ring.h"
+#include "semaphore.h"
+
+namespace {
+
+constexpr uint32_t kLargestAlignable = 0xFFFFFFFCu;
+
+// The size a frame occupies.  A size that cannot be aligned within 32 bits
+// counts as the largest one, so that it is refused as too large instead of
+// wrapping to 0 and passing every room check.
+uint32_t frame_need(uint32_t size) { return size > kLargestAlignable ? UINT32_MAX : shm::align4(size); }
+
+TStreamHeader *stream_of(const TShmSector *s) { return static_cast<TStreamHeader *>(s->pHeader); }
+
+}  // namespace
+
+int SharedMem_CheckRewind(TStreamHeader *ptHeader, int *piError) {
+    // No semaphore of its own: it runs inside the reservation's hold.
+    if (ptHeader == nullptr || piError == nullptr) return -1;
+    const int w = ptHeader->iWriteIndex, o = ptHeader->iOldestIndex, b = ptHeader->iBoundaryIndex;
+    for (int i = w; i <= b; ++i) {
+        TShmEntry *e = shm::stream_entry(ptHeader, i);
+        if (e == nullptr) return -1;
+        if (shm::entry_held(e)) {
+            shm::msg(shm::kInfo, "frame %d occupied, rewind fail. %d-%d-%d\n", i, w, o, b);
+            *piError = SHM_WERR_OCCUPIED;
+            return -1;
+        }
+        if (e->dwFlags & SHM_FLAG_UNREAD) {
+            shm::msg(shm::kInfo, "frame %d unread, rewind fail. %d-%d-%d\n", i, w, o, b);
+            *piError = SHM_WERR_UNREAD;
+            return -1;
+        }
+        e->dwFlags |= SHM_FLAG_WRITING;
+    }
+    return 0;
+}
+
+int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError) {
+    // No semaphore of its own: it runs inside the reservation's hold.
+    if (ptHeader == nullptr || piError == nullptr) return -1;
+    const int w = ptHeader->iWriteIndex;
+    if (w > ptHeader->iOldestIndex) {
+        // Nothing older lies ahead: the entry at w is stale, and a reference
+        // left on it can only be a reader's leftover.
+        TShmEntry *e = shm::stream_entry(ptHeader, w);
+        if (e == nullptr) return -1;
+        if (e->dwFlags & SHM_FLAG_UNREAD) {
+            shm::msg(shm::kInfo, "unknown frame %d UNREAD!\n", w);
+            *piError = SHM_WERR_UNREAD;
+            return -1;
+        }
+        if (!shm::entry_held(e)) return 0;
+        shm::err("unknown frame %d OCCUPIED!\n", w);
+        std::memset(e->abyRefCount, 0, SHM_REF_SLOTS);
+        return 0;
+    }
+    const int b = ptHeader->iBoundaryIndex;
+    if (w > b) return 0;
+    for (int i = w;; ++i) {
+        TShmEntry *e = shm::stream_entry(ptHeader, i);
+        if (e == nullptr) return -1;
+        if (shm::entry_held(e)) {
+            shm::msg(shm::kInfo, "frame %d occupied by somebody!\n", i);
+            *piError = SHM_WERR_OCCUPIED;
+            return -1;
+        }
+        if (e->dwFlags & SHM_FLAG_UNREAD) {
+            *piError = SHM_WERR_UNREAD;
+            return -1;
+        }
+        e->dwFlags |= SHM_FLAG_WRITING;
+        if (i + 1 > b) return 0;
+        const TShmEntry *next = shm::stream_entry(ptHeader, i + 1);
+        if (next == nullptr) return -1;
+        if (next->dwOffset >= dwEndOffset) return 0;  // its bytes lie after the new frame
+    }
+}
+
+int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize) {
+    // Takes the sector's semaphore once (one P, one V); the size check before it.
+    if (ptSector == nullptr || ppData == nullptr) return -1;
+    ptSector->iLastError = SHM_WERR_NONE;
+    TStreamHeader *h = stream_of(ptSector);
+    if (h == nullptr) return -1;
+    if (!shm::area_sane(ptSector->dwSegSize, h->dwStartOffset, h->dwEndOffset)) {
+        shm::report_damage(h, "data area outside the segment");
+        return -1;
+    }
+    const uint32_t need = frame_need(dwSize);
+    const uint32_t capacity = h->dwEndOffset - h->dwStartOffset;
+    if (need > capacity) {
+        shm::err("query %u larger than maximum queue %u\n", need, capacity);
+        ptSector->iLastError = SHM_WERR_TOO_LARGE;
+        return -1;
+    }
+    shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
+    if (!lock.held()) return -1;
+    // Read again under the lock: a reset or another process may have
+    // changed the header since.
+    if (const char *what = shm::ring_damage(h, ptSector->dwSegSize)) {
+        shm::report_damage(h, what);
+        return -1;
+    }
+    if (need > h->dwEndOffset - h->dwWriteOffset || h->iWriteIndex > h->iMaxIndex) {
+        if (SharedMem_CheckRewind(h, &ptSector->iLastError) != 0) return -1;
+        h->iWriteIndex = 0;
+        h->iOldestIndex = 0;
+        h->iBoundaryIndex = h->iLatestIndex;
+        h->dwWriteOffset = h->dwStartOffset;
+    }
+    // need <= capacity, so [write, write + need) lies inside the area now.
+    const int r = SharedMem_CheckOverwrite(h, h->dwWriteOffset + need, &ptSector->iLastError);
+    if (r == 0) *ppData = ptSector->pBase + h->dwWriteOffset;
+    return r;
+}
+
+int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *pdwSize) {
+    // Takes the sector's semaphore once (one P, one V) for the overwrite check.
+    if (ptSector == nullptr || ppData == nullptr || pdwSize == nullptr) return -1;
+    ptSector->iLastError = SHM_WERR_NONE;
+    TStreamHeader *h = stream_of(ptSector);
+    const char *what = h == nullptr ? "no header" : shm::ring_damage(h, ptSector->dwSegSize);
+    if (what != nullptr) {
+        *pdwSize = 0;
+        if (h != nullptr) shm::report_damage(h, what);
+        return -1;
+    }
+    const uint32_t left = h->dwEndOffset - h->dwWriteOffset;
+    const uint32_t granted = *pdwSize < left ? *pdwSize : left;
+    *pdwSize = granted;
+    if (granted == 0 || h->iWriteIndex > h->iMaxIndex) return -1;
+    shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
+    if (!lock.held()) return -1;
+    // A reset may have moved the position meanwhile: the grant must still fit.
+    what = shm::ring_damage(h, ptSector->dwSegSize);
+    if (what != nullptr) {
+        shm::report_damage(h, what);
+        return -1;
+    }
+    if (granted > h->dwEndOffset - h->dwWriteOffset || h->iWriteIndex > h->iMaxIndex) return -1;
+    const int r = SharedMem_CheckOverwrite(h, h->dwWriteOffset + granted, &ptSector->iLastError);
+    if (r == 0) *ppData = ptSector->pBase + h->dwWriteOffset;
+    return r;
+}
+
+int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
+    // No semaphore: only this producer moves the positions, and a reader
+    // re-checks an entry under the semaphore before it takes it.
+    if (ptSector == nullptr || ptParam == nullptr) return -1;
+    TStreamHeader *h = stream_of(ptSector);
+    const uint8_t *data = static_cast<const uint8_t *>(ptParam->pData);
+    if (h == nullptr || data < ptSector->pBase || ptParam->dwSize == 0) return -1;
+    if (const char *what = shm::ring_damage(h, ptSector->dwSegSize)) {
+        shm::report_damage(h, what);
+        return -1;
+    }
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(data) - reinterpret_cast<uintptr_t>(ptSector->pBase);
+    const uint32_t size = frame_need(ptParam->dwSize);
+    const uint32_t start = h->dwStartOffset, end = h->dwEndOffset;
+    const int w = h->iWriteIndex;
+    // The frame must lie inside the data area: a pointer that the
+    // reservation did not hand out must not become a frame of the ring.
+    if (offset < start || offset > end || size > end - offset || w > h->iMaxIndex) {
+        shm::err_line("update write fail, buffer or index not enough!");
+        return -1;
+    }
+    const uint32_t frame_offset = static_cast<uint32_t>(offset);
+    const uint32_t new_write = frame_offset + size;
+    TShmEntry *e = &h->atEntry[w];  // w <= iMaxIndex <= 1279: checked above
+
+    h->dwWriteOffset = new_write;
+    e->dwFlags = ptParam->dwFlags;
+    e->dwOffset = frame_offset;
+    e->dwSize = size;
+    e->dwTimeTick = ptParam->dwTimeTick != 0 ? ptParam->dwTimeTick : SharedMem_CurrentTick();
+
+    // The first frame of the previous lap whose bytes are still intact; the
+    // walk passes the entry just filled when it starts there.
+    const int b = h->iBoundaryIndex;
+    int oldest = h->iOldestIndex;
+    if (oldest < w) {
+        oldest = 0;
+    } else {
+        int i = oldest;
+        while (i <= b && h->atEntry[i].dwOffset < new_write) ++i;  // b <= 1279: checked
+        oldest = i > b ? 0 : i;
+    }
+
+    // Readers look without the lock: the entry is complete before the
+    // indices move, also for another core of the board.
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    h->iOldestIndex = oldest;
+    h->iLatestIndex = w;
+    if (oldest == 0 || w > b) h->iBoundaryIndex = w;
+    h->iWriteIndex = w + 1;
+    uint32_t duration = 0;
+    SharedMem_CompareTick(h->atEntry[oldest].dwTimeTick, e->dwTimeTick, &duration);
+    h->dwDuration = duration;
+    return 0;
+}
+
+int SharedMem_RewindWrite(TShmSector *ptSector) {
+    // No semaphore and no checks, by contract: the producer asks for it.
+    if (ptSector == nullptr || ptSector->pHeader == nullptr) return -1;
+    TStreamHeader *h = stream_of(ptSector);
+    h->iWriteIndex = 0;
+    h->iOldestIndex = 0;
+    h->iBoundaryIndex = h->iLatestIndex;
+    h->dwWriteOffset = h->dwStartOffset;
+    return 0;
+}
+
+void SharedMem_UnlockEntries(TStreamHeader *ptHeader, int iStart) {
+    // No semaphore: only the producer sets or clears SHM_FLAG_WRITING.
+    if (ptHeader == nullptr) return;
+    const int b = ptHeader->iBoundaryIndex;
+    for (int i = iStart; i <= b; ++i) {
+        TShmEntry *e = shm::stream_entry(ptHeader, i);
+        if (e == nullptr || (e->dwFlags & SHM_FLAG_WRITING) == 0) return;
+        e->dwFlags &= ~SHM_FLAG_WRITING;
+    }
+}

@@ -1,0 +1,228 @@
+// Sector semaphores on real System V sets (set-up lines, a set in use keeps
+// its values, P/V, SEM_UNDO after SIGKILL, failure lines and their syslog
+// twins) and the debug level taken from SHM_DEBUG.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "capture.h"
+#include "ipc_fixture.h"
+#include "log.h"
+
+namespace {
+
+using shmtest::DebugLevel;
+using shmtest::OutputCapture;
+using shmtest::ScopedEnv;
+using shmtest::SyslogCapture;
+
+int value_of(int sem_id, int num) { return semctl(sem_id, num, GETVAL); }
+
+std::string set_line(int sem_id, int num) {
+    return shmtest::format(">>>>>>>>Set semaphore id %d-%d value 1<<<<<<<<\n", sem_id, num);
+}
+
+class Semaphore : public shmtest::IpcTest {};
+
+TEST_F(Semaphore, ANewSetStartsFreeAndSaysSo) {
+    const int key = NewKey();
+    OutputCapture cap;
+    const int id = SharedMem_InitSemaphore(key, 3);
+    std::string out = cap.out();
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(id, semget(key, 0, 0));
+    EXPECT_EQ(out, set_line(id, 0) + set_line(id, 1) + set_line(id, 2));
+    EXPECT_EQ(cap.err(), "");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(value_of(id, i), 1) << i;
+}
+
+TEST_F(Semaphore, ASetInUseKeepsItsValues) {
+    const int key = NewKey();
+    int id;
+    {
+        OutputCapture quiet;
+        id = SharedMem_InitSemaphore(key, 3);
+    }
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(SemaphoreP(id, 2), 0);  // sector 2 held by this process
+
+    for (int count : {3, 0}) {
+        SCOPED_TRACE(count);
+        OutputCapture cap;
+        EXPECT_EQ(SharedMem_InitSemaphore(key, count), id);
+        EXPECT_EQ(cap.out(), "");
+    }
+    // Creating a block over the used set makes no setting lines either.
+    {
+        shmtest::ShmMaxFile limit(shmtest::kHugeShmMax);
+        char a[] = "1M-a", b[] = "1M-b", c[] = "1M-c";
+        char *specs[] = {a, b, c};
+        const TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, 65536, 0};
+        OutputCapture cap;
+        ASSERT_EQ(SharedMem_Create(key, "4M", 3, &cfg, specs), 0);
+        EXPECT_EQ(cap.out().find(">>>>>>>>Set"), std::string::npos) << cap.out();
+    }
+    EXPECT_EQ(semget(key, 0, 0), id);
+    EXPECT_EQ(value_of(id, 0), 1);
+    EXPECT_EQ(value_of(id, 1), 1);
+    EXPECT_EQ(value_of(id, 2), 0);
+    EXPECT_EQ(SemaphoreV(id, 2), 0);
+}
+
+TEST_F(Semaphore, NoSetToAttachToIsAnError) {
+    const int key = NewKey();
+    OutputCapture cap;
+    EXPECT_EQ(SharedMem_InitSemaphore(key, 0), -1);
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(), std::string("fail to get semaphore.: ") + strerror(EINVAL) + "\n");
+    EXPECT_LT(semget(key, 0, 0), 0) << "attach must not create a set";
+}
+
+TEST_F(Semaphore, PTakesAndVGivesBack) {
+    const int key = NewKey();
+    int id;
+    {
+        OutputCapture quiet;
+        id = SharedMem_InitSemaphore(key, 2);
+    }
+    ASSERT_EQ(SemaphoreP(id, 1), 0);
+    EXPECT_EQ(value_of(id, 1), 0);
+    EXPECT_EQ(value_of(id, 0), 1);
+    EXPECT_EQ(semctl(id, 1, GETPID), getpid());
+    ASSERT_EQ(SemaphoreV(id, 1), 0);
+    EXPECT_EQ(value_of(id, 1), 1);
+}
+
+TEST(SemaphoreFailure, IsPrintedByGradeAndAlwaysSentToSyslog) {
+    struct {
+        int level;
+        const char *out_p, *out_v;
+    } const cases[] = {
+        {6, "[shmem] : SemaphoreP failed\n", "[shmem] : SemaphoreV failed\n"},
+        {3, "[shmem] : SemaphoreP failed\n", "[shmem] : SemaphoreV failed\n"},
+        {2, "", ""},
+        {0, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        DebugLevel level(c.level);
+        SyslogCapture log;
+        OutputCapture cap;
+        EXPECT_EQ(SemaphoreP(-1, 0), -1);
+        EXPECT_EQ(SemaphoreV(-1, 0), -1);
+        EXPECT_EQ(cap.out(), std::string(c.out_p) + c.out_v);
+        ASSERT_EQ(log.lines().size(), 2u);
+        EXPECT_EQ(log.lines()[0], std::make_pair(LOG_ERR, std::string("SemaphoreP failed\n")));
+        EXPECT_EQ(log.lines()[1], std::make_pair(LOG_ERR, std::string("SemaphoreV failed\n")));
+    }
+}
+
+// A process killed inside a sector must not block it for the others.
+TEST_F(Semaphore, AKilledHolderLeavesTheSectorFree) {
+    TShmBlock *b = MakeBlock("4M", {"1M-a", "1M-b"});
+    ASSERT_NE(b, nullptr);
+    const int sem_id = b->iSemID;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        if (SemaphoreP(sem_id, 1) != 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(2);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    const ssize_t got = read(ready[0], &c, 1);
+    close(ready[0]);
+    const int held_value = value_of(sem_id, 1);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(got, 1) << "the child did not take the semaphore";
+    EXPECT_EQ(held_value, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    ASSERT_EQ(value_of(sem_id, 1), 1) << "SEM_UNDO gave the sector back";
+    EXPECT_EQ(SemaphoreP(sem_id, 1), 0);
+    EXPECT_EQ(SemaphoreV(sem_id, 1), 0);
+}
+
+// ------------------------------------------------------------ SHM_DEBUG
+
+TEST(DebugLevelFromEnvironment, IsTakenAndAnnounced) {
+    struct {
+        const char *text;
+        int level;
+    } const cases[] = {{"0", 0}, {"255", 255}, {"abc", 0}, {"7", 7}, {"19x", 19}, {"", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        DebugLevel restore(6);
+        ScopedEnv env("SHM_DEBUG", c.text);
+        OutputCapture cap;
+        SharedMem_UpdateDebugLevel();
+        EXPECT_EQ(gShm_DebugLevel, c.level);
+        EXPECT_EQ(cap.out(), "Update debug level to " + std::to_string(c.level) + "\n");
+    }
+}
+
+TEST(DebugLevelFromEnvironment, UnsetChangesNothing) {
+    DebugLevel restore(5);
+    ScopedEnv env("SHM_DEBUG", nullptr);
+    OutputCapture cap;
+    SharedMem_UpdateDebugLevel();
+    EXPECT_EQ(gShm_DebugLevel, 5);
+    EXPECT_EQ(cap.out(), "");
+}
+
+class DebugLevelAtAttach : public shmtest::IpcTest {};
+
+TEST_F(DebugLevelAtAttach, ZeroSilencesGatedLinesButNotSyslog) {
+    int key = 0;
+    ASSERT_NE(MakeBlock("4M", {"1M-a"}, &key), nullptr);
+    DebugLevel restore(6);
+    ScopedEnv env("SHM_DEBUG", "0");
+    TShmBlock *b = nullptr;
+    SyslogCapture log;
+    OutputCapture cap;
+    ASSERT_EQ(SharedMem_Attach(&b, 0, key, 1), 0);
+    EXPECT_EQ(gShm_DebugLevel, 0);
+    EXPECT_EQ(SemaphoreP(-1, 0), -1);
+    EXPECT_EQ(SharedMem_InitSectorByTag(b, nullptr, "nope", 1), -1);  // grade 6 line
+    SharedMem_Detach(&b);
+    EXPECT_EQ(cap.out(), "Update debug level to 0\n");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], std::make_pair(LOG_ERR, std::string("SemaphoreP failed\n")));
+}
+
+TEST_F(DebugLevelAtAttach, Level255TurnsOnEveryGradeAndTrace) {
+    int key = 0;
+    ASSERT_NE(MakeBlock("4M", {"1M-a"}, &key), nullptr);
+    DebugLevel restore(6);
+    ScopedEnv env("SHM_DEBUG", "255");
+    TShmBlock *b = nullptr;
+    OutputCapture cap;
+    ASSERT_EQ(SharedMem_Attach(&b, 0, key, 1), 0);
+    std::string out = cap.out();
+    const std::string want = shmtest::format(
+        "Update debug level to 255\n[shmem] : Shared Memory %d SectorNum 1 attached to %p.\n", key, b->pHeader);
+    EXPECT_EQ(out, want);
+    for (int bit : {SHM_TRACE_REFCOUNT, SHM_TRACE_OVERTAKE, SHM_TRACE_CACHE_SEARCH, SHM_TRACE_CACHE_FAIL})
+        EXPECT_TRUE(shm::trace_on(bit)) << bit;
+    EXPECT_TRUE(shm::grade_on(7));
+    OutputCapture quiet;
+    SharedMem_Detach(&b);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Millisecond ticks: the 32-bit conversion on chosen counters and rates, the
+// clock itself, and the wrap-aware comparison.
+#include <gtest/gtest.h>
+#include <sys/times.h>
+
+#include "shmem.h"
+#include "tick.h"
+
+namespace {
+
+struct Conversion {
+    uint32_t counter, rate, tick;
+};
+
+TEST(Tick, ConvertsTheCounterIn32BitArithmetic) {
+    const Conversion cases[] = {
+        {123456789u, 100, 1234567890u},
+        {123456789u, 60, 2057591304u},  // the high half's remainder is dropped
+        {0, 100, 1},                    // 0 means "no tick": the clock gives 1
+        {123456789u, 0, 1},             // no rate known yet
+        {0xFFFFFFFFu, 100, 4294967286u},  // ten times the counter, modulo 2^32
+        {0x80000000u, 100, 1},          // wraps to exactly 0
+        {5, 1000, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.counter << " at " << c.rate << " Hz");
+        EXPECT_EQ(shm::ticks_from_counter(c.counter, c.rate), c.tick);
+    }
+}
+
+// Restores the process's clock rate.
+class ClockRate {
+public:
+    explicit ClockRate(uint32_t rate) : saved_(gShm_Clktck) { gShm_Clktck = rate; }
+    ~ClockRate() { gShm_Clktck = saved_; }
+
+private:
+    uint32_t saved_;
+};
+
+TEST(Tick, CurrentTickReadsTheSystemCounter) {
+    {
+        ClockRate none(0);
+        EXPECT_EQ(SharedMem_CurrentTick(), 1u);
+    }
+    ClockRate rate(100);
+    struct tms unused;
+    const uint32_t before = shm::ticks_from_counter(static_cast<uint32_t>(times(&unused)), 100);
+    const uint32_t now = SharedMem_CurrentTick();
+    const uint32_t after = shm::ticks_from_counter(static_cast<uint32_t>(times(&unused)), 100);
+    EXPECT_NE(now, 0u);
+    // Ordered the wrap-aware way, so that a counter crossing 2^32 passes too.
+    EXPECT_GE(SharedMem_CompareTick(now, before, nullptr), 0);
+    EXPECT_GE(SharedMem_CompareTick(after, now, nullptr), 0);
+}
+
+struct Comparison {
+    uint32_t a, b;
+    int result;
+    uint32_t distance;
+};
+
+TEST(Tick, ComparesTheShorterWayRoundTheCircle) {
+    const Comparison cases[] = {
+        {5, 5, 0, 0},
+        {100, 40, 1, 60},
+        {40, 100, -1, 60},
+        {10, 0xFFFFFFF0u, 1, 26},  // 26 ms after the wrap
+        {0xFFFFFFF0u, 10, -1, 26},
+        {0x80000000u, 0, -1, 0x80000000u},  // exactly half way counts as wrapped
+        {0, 0x80000000u, 1, 0x80000000u},
+        {0x7FFFFFFFu, 0, 1, 0x7FFFFFFFu},
+        {0, 0x7FFFFFFFu, -1, 0x7FFFFFFFu},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
+        uint32_t distance = 12345;
+        EXPECT_EQ(SharedMem_CompareTick(c.a, c.b, &distance), c.result);
+        EXPECT_EQ(distance, c.distance);
+        EXPECT_EQ(SharedMem_CompareTick(c.a, c.b, nullptr), c.result);
+    }
+}
+
+}  // namespace
