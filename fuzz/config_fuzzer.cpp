@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +35,7 @@ Document &document() {
     if (d.fd < 0) {
         d.fd = memfd_create("config_shmem.xml", 0);
         if (d.fd < 0) {
-            perror("config fuzzer: memfd_create");
-            abort();
+            fuzz::fail("memfd_create: %s", strerror(errno));
         }
         snprintf(d.path, sizeof d.path, "/proc/self/fd/%d", d.fd);
     }
@@ -45,15 +45,13 @@ Document &document() {
 void write_document(const uint8_t *data, size_t size) {
     Document &d = document();
     if (ftruncate(d.fd, 0) != 0 || pwrite(d.fd, data, size, 0) != static_cast<ssize_t>(size)) {
-        perror("config fuzzer: document");
-        abort();
+        fuzz::fail("document: %s", strerror(errno));
     }
 }
 
 void check_text(const char *field, size_t size, const char *name) {
     if (memchr(field, '\0', size) != nullptr) return;
-    fprintf(stderr, "config fuzzer: %s is not terminated within its %zu bytes\n", name, size);
-    abort();
+    fuzz::fail("%s is not terminated within its %zu bytes", name, size);
 }
 
 #define CHECK_FIELD(f) check_text(f, sizeof f, #f)
@@ -96,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const int n = GetSectorNum();
     if (n < 0 || n > CFG_MAX_SECTORS) {
-        fprintf(stderr, "config fuzzer: %d sectors\n", n);
-        abort();
+        fuzz::fail("%d sectors", n);
     }
     for (int i = 0; i < n; ++i) {
         // Zero-filled like the utility's, with a byte behind it that the
@@ -107,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         spec[kSpecBuffer] = 'X';
         ComposeSectorSpec(spec, g_tShmAllocateParam.atSector[i], g_tShmAllocateParam.szAasPath);
         if (strlen(spec) >= kSpecLimit || spec[kSpecBuffer] != 'X') {
-            fprintf(stderr, "config fuzzer: spec %d does not fit its buffer\n", i);
-            abort();
+            fuzz::fail("spec %d does not fit its buffer", i);
         }
         shm::SectorSpec parsed;
         shm::parse_sector_spec(spec, 65536, &parsed);

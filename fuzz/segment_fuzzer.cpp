@@ -7,10 +7,19 @@
 //
 // Input: one byte for gShm_DebugLevel, then operations, each an opcode byte
 // and its arguments (fuzz/corpus/make_seeds.py writes examples).  The block
-// is restored from a snapshot before every input, so an input reproduces.
+// is restored from a snapshot before every input, so an input reproduces
+// (apart from the clock, which a tick of 0 asks for).
+//
+// The adaptive marker path comes from the header, and the library creates
+// the file it names: before every frame query the harness writes one of its
+// own files into the handle's path field, so damage there never makes the
+// library create files elsewhere on the machine.
+#include <fcntl.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,16 +34,56 @@ constexpr int kHandles = 4;
 constexpr const char *kTotal = "256";  // KiB: a whole number of pages
 const char *const kSpecs[kSectors] = {"160-main", "32+shift", "64~8~streaming"};
 
+// The marker files a frame query may be pointed at: a word, an empty file
+// (extended by the library), a directory, a symlink (refused), and a name
+// that does not exist yet (created by the library).
+const char *const kMarkerNames[] = {"word", "empty", "dir", "link", "new"};
+constexpr int kMarkers = sizeof kMarkerNames / sizeof kMarkerNames[0];
+
 struct Block {
     int key = 0;
     fuzz::GuardedBlock g;
     uint8_t *snapshot = nullptr;
+    char dir[48] = {};
+    char marker[kMarkers][SHM_TAG_SIZE] = {};
 };
 
 Block *g_block = nullptr;
 
 void remove_block() {
-    if (g_block != nullptr) fuzz::remove_ipc(g_block->key);
+    if (g_block == nullptr) return;
+    fuzz::remove_ipc(g_block->key);
+    for (const char *m : g_block->marker)
+        if (m[0] != '\0') remove(m);
+    rmdir(g_block->dir);
+}
+
+// Every input sees the same marker files: the word 0, an empty file, no "new".
+void reset_markers(const Block &b) {
+    int fd = open(b.marker[0], O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const uint32_t zero = 0;
+    if (fd < 0 || write(fd, &zero, sizeof zero) != sizeof zero) {
+        fuzz::fail("marker file: %s", strerror(errno));
+    }
+    close(fd);
+    fd = open(b.marker[1], O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    unlink(b.marker[4]);
+}
+
+void make_markers(Block *b) {
+    snprintf(b->dir, sizeof b->dir, "/dev/shm/shmem-fuzz-%d", static_cast<int>(getpid()));
+    mkdir(b->dir, 0700);
+    for (int i = 0; i < kMarkers; ++i) {
+        const int n = snprintf(b->marker[i], SHM_TAG_SIZE, "%s/%s", b->dir, kMarkerNames[i]);
+        if (n <= 0 || n >= SHM_TAG_SIZE) fuzz::fail("marker path %s too long for the header", b->marker[i]);
+    }
+    mkdir(b->marker[2], 0700);
+    reset_markers(*b);
+    unlink(b->marker[3]);
+    if (symlink(b->marker[0], b->marker[3]) != 0) {
+        fuzz::fail("marker link: %s", strerror(errno));
+    }
 }
 
 Block *block() {
@@ -52,10 +101,10 @@ Block *block() {
     TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, 65536, 0};
     if (SharedMem_Create(b->key, kTotal, kSectors, &cfg, list) != 0 || !fuzz::attach_guarded(b->key, &b->g) ||
         b->g.block->iSectorNum != kSectors) {
-        fprintf(stderr, "segment fuzzer: the block cannot be made\n");
+        fuzz::fail("the block cannot be made");
         fuzz::remove_ipc(b->key);
-        abort();
     }
+    make_markers(b);
     atexit(remove_block);
     b->snapshot = static_cast<uint8_t *>(malloc(b->g.size));
     memcpy(b->snapshot, b->g.base, b->g.size);
@@ -80,6 +129,28 @@ uint32_t size_arg(fuzz::Bytes &in) {
     constexpr uint8_t n = sizeof table / sizeof table[0];
     const uint8_t sel = in.u8();
     return sel < n ? table[sel] : in.u16();
+}
+
+// Frame flags as producers commit them, or any word.
+uint32_t frame_flags(fuzz::Bytes &in) {
+    const uint8_t sel = in.u8();
+    if (sel >= 128) return in.u32();
+    const uint32_t layer = (sel & 7u) << SHM_FLAG_LAYER_SHIFT;
+    switch (sel >> 3 & 3) {
+    case 0: return SHM_FLAG_UNREAD;
+    case 1: return SHM_FLAG_UNREAD | SHM_FLAG_PFRAME | layer;
+    case 2: return SHM_FLAG_PFRAME | layer;
+    default: return 0;
+    }
+}
+
+// An index as a caller might pass it: in the table, on its edges, or any.
+int index_arg(fuzz::Bytes &in) {
+    const uint8_t sel = in.u8();
+    if (sel < 200) return sel;
+    const int table[] = {-1, -2, 1279, 1280, 1281, 35, 36, INT32_MIN, INT32_MAX};
+    if (sel - 200 < 9) return table[sel - 200];
+    return static_cast<int>(in.u32());
 }
 
 int attach_id(fuzz::Bytes &in) {
@@ -110,7 +181,9 @@ struct Run {
     Block &b;
     fuzz::Bytes in;
     TShmSector *h[kHandles] = {};
-    TBufClient *client[kHandles] = {};
+    TBufClient *client[kHandles] = {};  // cache reader records (no owner)
+    TBufClient *frames[kHandles] = {};  // frame clients, owned by h[k]
+    uint32_t now = 1000000;             // the producer's explicit clock
 
     TShmBlock *blk() { return b.g.block; }
     uint8_t *slot(int s) { return b.g.base + static_cast<size_t>(s) * SHM_SECTOR_HEADER_SIZE; }
@@ -129,7 +202,17 @@ struct Run {
     void close(int k) {
         free(client[k]);  // cache clients have no owner; free releases nothing
         client[k] = nullptr;
+        SharedMem_FreeBufClient(&frames[k]);  // gives back what it holds, through h[k]
         SharedMem_DeinitSector(&h[k]);
+    }
+
+    // A tick: the clock moved on a little (the common case), 0 for "now",
+    // or any word.
+    uint32_t tick_arg() {
+        const uint8_t sel = in.u8();
+        if (sel < 200) return now += sel;
+        if (sel < 210) return 0;
+        return in.u32();
     }
 
     void patch_word() {
@@ -208,6 +291,205 @@ struct Run {
         if (SharedMem_QueryReadCache(h[k], &client[k], &p, &size, &q) == 0) {
             fuzz::check_in_segment(b.g, p, size, "SharedMem_QueryReadCache");
             fuzz::touch(p, size);
+        }
+    }
+
+    void frame_write() {
+        const int k = handle_arg();
+        const uint8_t variant = in.u8();
+        uint32_t size = size_arg(in);
+        TWriteParam wp{nullptr, frame_flags(in), size, tick_arg()};
+        if (k < 0) return;
+        void *p = nullptr;
+        int r;
+        if (variant & 1) {
+            r = SharedMem_RequestWriteNoWrap(h[k], &p, &size);
+            wp.dwSize = size;
+        } else {
+            r = SharedMem_RequestWriteBuffer(h[k], &p, size);
+        }
+        if (r == 0) {
+            fuzz::check_in_segment(b.g, p, size, "the frame reservation");
+            memset(p, 0x5A, size);
+            wp.pData = p;
+        }
+        // A producer that commits what it was not given, or another size.
+        if (variant & 2) wp.pData = b.g.base + in.u32();
+        if (variant & 4) wp.dwSize = size_arg(in);
+        if ((variant & 8) == 0) SharedMem_UpdateWrite(h[k], &wp);
+        int error = 0;
+        SharedMem_GetLastError(h[k], &error);
+    }
+
+    // The producer's small operations, some of them run by the reservation
+    // inside its hold and public for callers that hold it themselves.
+    void frame_writer_parts() {
+        const int k = handle_arg();
+        const uint8_t op = in.u8() % 4;
+        const int index = index_arg(in);
+        const uint32_t end = value(in, b.g.size);
+        if (k < 0) return;
+        TStreamHeader *hdr = static_cast<TStreamHeader *>(h[k]->pHeader);
+        int error = 0;
+        switch (op) {
+        case 0: SharedMem_RewindWrite(h[k]); break;
+        case 1: SharedMem_UnlockEntries(hdr, index); break;
+        case 2: SharedMem_CheckRewind(hdr, &error); break;
+        default: SharedMem_CheckOverwrite(hdr, end, &error); break;
+        }
+    }
+
+    void query_param(TQueryParam *q) {
+        memset(q, 0, sizeof *q);
+        const uint8_t sel = in.u8();
+        const uint32_t common[] = {SHM_QUERY_RING, SHM_QUERY_CACHE, SHM_QUERY_RING | SHM_QUERY_KEY_START,
+                                   SHM_QUERY_CACHE | SHM_QUERY_FRESH, SHM_QUERY_RING | SHM_QUERY_HOLD_BACK,
+                                   SHM_QUERY_RING | SHM_QUERY_BYTE_BUDGET | SHM_QUERY_FRESH,
+                                   SHM_QUERY_RING | SHM_QUERY_ADAPTIVE_BY_ID | SHM_QUERY_KEY_START, 0};
+        q->dwFlags = sel < 8 ? common[sel] : in.u32();
+        q->dwDelay = in.u8() < 128 ? in.u16() : in.u32();
+        q->dwRefTimeTick = tick_arg();
+        const uint8_t more = in.u8();
+        if (more & 1) q->dwAdaptiveOffset = in.u32();
+        if (more & 2) q->dwInterval = in.u32();
+        if (more & 4) q->dwCacheType = in.u16();
+        if (more & 8) q->dwMaxBytes = in.u32();
+    }
+
+    // Points the handle's marker path at one of the harness's files (see
+    // the head of this file) and, now and then, sets the marker word.
+    void aim_marker(int k) {
+        const uint8_t sel = in.u8();
+        TStreamHeader *hdr = static_cast<TStreamHeader *>(h[k]->pHeader);
+        memcpy(hdr->szAasPath, b.marker[sel % kMarkers], SHM_TAG_SIZE);
+        if (sel & 0x80) {
+            const uint32_t word = in.u8() < 128 ? now - in.u16() : in.u32();
+            int fd = ::open(b.marker[0], O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                if (pwrite(fd, &word, sizeof word, 0) != sizeof word) fuzz::fail("marker word: %s", strerror(errno));
+                ::close(fd);
+            }
+        }
+    }
+
+    void frame_query() {
+        const int k = handle_arg();
+        const uint8_t variant = in.u8();
+        TQueryParam q;
+        query_param(&q);
+        if (k < 0) return;
+        aim_marker(k);
+        // Mostly the handle's own client; sometimes none (a temporary one),
+        // sometimes another handle's (a misuse the query must refuse).
+        // (A client is only ever created through its own handle, so that
+        // every client is freed through a handle that is still open.)
+        TBufClient **pc = &frames[k];
+        if (variant & 1) pc = nullptr;
+        TBufClient **other = &frames[(k + 1) % kHandles];
+        if ((variant & 2) && *other != nullptr) pc = other;
+        void *p = nullptr;
+        uint32_t size = 0;
+        if (SharedMem_QueryReadBuffer(h[k], pc, &p, &size, (variant & 4) ? nullptr : &q) == 0) {
+            fuzz::check_in_segment(b.g, p, size, "SharedMem_QueryReadBuffer");
+            fuzz::touch(p, size);
+        }
+    }
+
+    void frame_release() {
+        const int k = handle_arg();
+        const uint8_t variant = in.u8();
+        if (k < 0) return;
+        if (variant & 1)
+            SharedMem_FreeBufClient(&frames[k]);
+        else
+            SharedMem_ReleaseBufClient(frames[k]);
+    }
+
+    // A client for the direct calls: the handle's own when it has one, else
+    // a fresh one whose position the input chooses.
+    TBufClient *probe_client(int k, TBufClient *probe) {
+        if (frames[k] != nullptr && (in.u8() & 1)) return frames[k];
+        memset(probe, 0, sizeof *probe);
+        probe->pSector = h[k];
+        probe->iIndex = index_arg(in);
+        probe->iLastIndex = index_arg(in);
+        probe->dwTimeTick = tick_arg();
+        probe->dwLastTick = tick_arg();
+        return probe;
+    }
+
+    // The query's stages and the searches, called directly as the public
+    // header allows.
+    void frame_parts() {
+        const int k = handle_arg();
+        const uint8_t op = in.u8() % 12;
+        TQueryParam q;
+        query_param(&q);
+        const int index = index_arg(in);
+        if (k < 0) return;
+        TStreamHeader *hdr = static_cast<TStreamHeader *>(h[k]->pHeader);
+        TBufClient probe;
+        TBufClient *c = probe_client(k, &probe);
+        int key = -1;
+        uint32_t delay = 0;
+        switch (op) {
+        case 0: SharedMem_SearchFrame(hdr, index, 1 + (q.dwFlags & 1), &q); break;
+        case 1: SharedMem_SearchForward(hdr, index, &key, &q); break;
+        case 2: SharedMem_SearchBackward(hdr, index, &key, &q); break;
+        case 3: SharedMem_SearchBackwardBudget(hdr, index, &key, &q); break;
+        case 4: SharedMem_AdaptiveNextIndex(hdr, index, q.dwRefTimeTick, &key); break;
+        case 5: SharedMem_IsTooDeep(hdr, index); break;
+        case 6: SharedMem_IsShortOfSpace(hdr, index); break;
+        case 7: SharedMem_CheckValidity(hdr, c, (q.dwFlags & 1) ? "release" : "query"); break;
+        case 8: {
+            uint32_t sum = 0;
+            SharedMem_PrintRefCounts(&hdr->atEntry[static_cast<unsigned>(index) % SHM_STREAM_ENTRY_COUNT], &sum);
+            SharedMem_GetBufClientIndex(c);
+            break;
+        }
+        case 9: {
+            aim_marker(k);
+            int x = index;
+            SharedMem_FilterFrame(h[k], c, &q, &x);
+            break;
+        }
+        default:
+            // QueryFrame takes a frame but leaves releasing it to its caller:
+            // the probe's hold stays in the segment, which is restored.
+            aim_marker(k);
+            if (c == &probe || c->pSector == h[k]) SharedMem_QueryFrame(h[k], c, &q, &delay);
+            break;
+        }
+    }
+
+    // Frame caching's steps, as the query runs them under the cache
+    // sector's semaphore.
+    void frame_caching() {
+        const int k = handle_arg();
+        const uint8_t op = in.u8() % 4;
+        const uint32_t key = in.u8() < 128 ? static_cast<uint32_t>(index_arg(in)) << 16 : in.u32();
+        const uint32_t tick = tick_arg();
+        const uint32_t size = size_arg(in);
+        if (k < 0) return;
+        TBufClient probe;
+        TBufClient *c = probe_client(k, &probe);
+        TCacheHeader *cache = h[k]->pCacheHeader;
+        TStreamHeader *hdr = static_cast<TStreamHeader *>(h[k]->pHeader);
+        const TShmEntry *frame = shm::stream_entry(hdr, c->iIndex);
+        switch (op) {
+        case 0: {
+            int found = 0;
+            uint32_t offset = 0;
+            if (SharedMem_CacheFrame(h[k], c, &found, &offset, key) == 0 && frame != nullptr) {
+                // The copy of the frame goes after the tick word, inside the buffer.
+                fuzz::check_in_segment(b.g, b.g.base + offset, frame->dwSize, "SharedMem_CacheFrame");
+                fuzz::touch(b.g.base + offset, frame->dwSize);
+            }
+            break;
+        }
+        case 1: SharedMem_FindCachedFrame(cache, key, frame); break;
+        case 2: SharedMem_MatchCacheEntry(cache != nullptr ? &cache->atEntry[key % 36] : nullptr, key, frame); break;
+        default: SharedMem_UpdateCacheEntry(cache, c, key, tick, size); break;
         }
     }
 
@@ -372,7 +654,7 @@ struct Run {
     }
 
     void step() {
-        switch (in.u8() % 19) {
+        switch (in.u8() % 26) {
         case 0: patch_word(); break;
         case 1: patch_byte(); break;
         case 2: patch_entry(); break;
@@ -391,7 +673,14 @@ struct Run {
         case 15: tags(); break;
         case 16: attach(); break;
         case 17: semaphore_fault(); break;
-        default: gShm_DebugLevel = in.u8(); break;
+        case 18: gShm_DebugLevel = in.u8(); break;
+        case 19: frame_write(); break;
+        case 20: frame_writer_parts(); break;
+        case 21: frame_query(); break;
+        case 22: frame_release(); break;
+        case 23: frame_parts(); break;
+        case 24: frame_caching(); break;
+        default: frame_write(); break;
         }
     }
 
@@ -416,8 +705,7 @@ void check_semaphores(const Block &b) {
     for (int i = 0; i < kSectors; ++i) {
         const int v = semctl(b.g.block->iSemID, i, GETVAL);
         if (v != 1) {
-            fprintf(stderr, "segment fuzzer: semaphore %d left at %d\n", i, v);
-            abort();
+            fuzz::fail("semaphore %d left at %d", i, v);
         }
     }
 }
@@ -428,6 +716,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Block &b = *block();
     memcpy(b.g.base, b.snapshot, b.g.size);
     b.g.block->iSectorNum = kSectors;
+    reset_markers(b);
     Run run{b, fuzz::Bytes(data, size)};
     run.run();
     check_semaphores(b);

@@ -25,10 +25,7 @@ constexpr int kMaxSectors = 4;
 constexpr uint32_t kMaxBlock = 4u << 20;  // keeps every block small and quick
 constexpr size_t kSpecBuffer = 124;       // as the utility gives them
 
-void fail(const char *what, const char *text) {
-    fprintf(stderr, "spec fuzzer: %s for \"%s\"\n", what, text);
-    abort();
-}
+[[noreturn]] void fail(const char *what, const char *text) { fuzz::fail("%s for \"%s\"", what, text); }
 
 void check_field(const char *field, const char *what, const char *text) {
     if (memchr(field, '\0', SHM_TAG_SIZE) == nullptr) fail(what, text);

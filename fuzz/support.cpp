@@ -8,6 +8,8 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,7 +22,20 @@ namespace {
 
 void no_syslog(int, const char *) {}
 
+// Standard error as it was before libFuzzer closed it for the target.
+int g_report_fd = STDERR_FILENO;
+
 }  // namespace
+
+void fail(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    dprintf(g_report_fd, "shmem fuzz: ");
+    vdprintf(g_report_fd, fmt, ap);
+    dprintf(g_report_fd, "\n");
+    va_end(ap);
+    abort();
+}
 
 void quiet_library() {
     static bool done = false;
@@ -41,8 +56,7 @@ void quiet_library() {
     static char path[64];
     int fd = memfd_create("shmmax", 0);
     if (fd < 0 || write(fd, "4294967295\n", 11) != 11) {
-        perror("shmem fuzz: limit file");
-        abort();
+        fail("limit file: %s", strerror(errno));
     }
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     shm::g_shmmax_path = path;
@@ -67,13 +81,11 @@ bool attach_guarded(int key, GuardedBlock *out) {
     const size_t guard = static_cast<size_t>(64) << 30;
     void *region = mmap(nullptr, guard + mapped + guard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region == MAP_FAILED) {
-        perror("shmem fuzz: guard region");
-        abort();
+        fail("guard region: %s", strerror(errno));
     }
     uint8_t *at = static_cast<uint8_t *>(region) + guard;
     if (shmat(b->iShmID, at, SHM_REMAP) != at) {
-        perror("shmem fuzz: shmat into the guard region");
-        abort();
+        fail("shmat into the guard region: %s", strerror(errno));
     }
     shmdt(b->pHeader);
     b->pHeader = at;
@@ -99,9 +111,8 @@ void check_in_segment(const GuardedBlock &g, const void *p, uint64_t size, const
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
     const uintptr_t base = reinterpret_cast<uintptr_t>(g.base);
     if (a >= base && size <= g.size && a - base <= g.size - size) return;
-    fprintf(stderr, "shmem fuzz: %s hands out [%p, +%llu) outside the segment [%p, +%u)\n", what, p,
-            static_cast<unsigned long long>(size), static_cast<void *>(g.base), g.size);
-    abort();
+    fail("%s hands out [%p, +%llu) outside the segment [%p, +%u)", what, p, static_cast<unsigned long long>(size),
+         static_cast<void *>(g.base), g.size);
 }
 
 uint32_t touch(const void *p, size_t size) {
@@ -115,3 +126,10 @@ uint32_t touch(const void *p, size_t size) {
 }
 
 }  // namespace fuzz
+
+// Called by libFuzzer before it closes the target's standard error.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    const int fd = dup(STDERR_FILENO);
+    if (fd >= 0) fuzz::g_report_fd = fd;
+    return 0;
+}

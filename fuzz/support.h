@@ -13,6 +13,11 @@
 
 namespace fuzz {
 
+// Reports a fault of the library that no sanitizer sees and aborts, which
+// libFuzzer takes as a crash.  The text reaches the fuzzer's log also when
+// the target's standard error is closed (-close_fd_mask=2).
+[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Standard output goes to /dev/null (the library's lines are many and only
 // cost time), syslog lines go nowhere, and the kernel's segment size limit
 // is read from a private file that creation never needs to raise.
