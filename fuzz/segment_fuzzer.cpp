@@ -653,8 +653,29 @@ struct Run {
         if (k >= 0) h[k]->iSemID = h[k]->iSemID == blk()->iSemID ? -1 : blk()->iSemID;
     }
 
+    static const char *step_name(int op) {
+        static const char *const names[] = {
+            "patch_word",   "patch_byte",     "patch_entry",     "patch_run",      "open",
+            "cache_write",  "cache_read",     "cache_by_pointer", "cache_release", "cache_internals",
+            "reset",        "reconfig",       "stats",           "monitor",        "dump",
+            "tags",         "attach",         "semaphore_fault", "debug_level",    "frame_write",
+            "writer_parts", "frame_query",    "frame_release",   "frame_parts",    "frame_caching",
+            "frame_write"};
+        return names[op];
+    }
+
     void step() {
-        switch (in.u8() % 26) {
+        const uint8_t *from = in.at();
+        const int op = in.u8() % 26;
+        dispatch(op);
+        if (!fuzz::tracing()) return;
+        fuzz::trace("%-16s", step_name(op));
+        for (const uint8_t *p = from + 1; p < in.at(); ++p) fuzz::trace(" %02x", *p);
+        fuzz::trace("\n");
+    }
+
+    void dispatch(int op) {
+        switch (op) {
         case 0: patch_word(); break;
         case 1: patch_byte(); break;
         case 2: patch_entry(); break;

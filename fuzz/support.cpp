@@ -27,6 +27,18 @@ int g_report_fd = STDERR_FILENO;
 
 }  // namespace
 
+bool tracing() {
+    static const bool on = getenv("SHMEM_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
+void trace(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vdprintf(g_report_fd, fmt, ap);
+    va_end(ap);
+}
+
 void fail(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -41,8 +53,11 @@ void quiet_library() {
     static bool done = false;
     if (done) return;
     done = true;
-    // SHMEM_FUZZ_VERBOSE keeps the library's lines, for a look at one input.
-    if (getenv("SHMEM_FUZZ_VERBOSE") == nullptr) {
+    // SHMEM_FUZZ_VERBOSE keeps the library's lines, for a look at one input
+    // (unbuffered, so the lines before a crash are not lost).
+    if (getenv("SHMEM_FUZZ_VERBOSE") != nullptr) {
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    } else {
         fflush(stdout);
         int fd = open("/dev/null", O_WRONLY);
         if (fd >= 0) {

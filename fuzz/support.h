@@ -18,6 +18,11 @@ namespace fuzz {
 // the target's standard error is closed (-close_fd_mask=2).
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// True when SHMEM_FUZZ_TRACE is set: the targets then name each step and
+// the bytes it read (through trace()), to turn an input into a test.
+bool tracing();
+void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Standard output goes to /dev/null (the library's lines are many and only
 // cost time), syslog lines go nowhere, and the kernel's segment size limit
 // is read from a private file that creation never needs to raise.
@@ -35,6 +40,8 @@ class Bytes {
 public:
     Bytes(const uint8_t *data, size_t size) : p_(data), left_(size) {}
     bool empty() const { return left_ == 0; }
+    size_t left() const { return left_; }
+    const uint8_t *at() const { return p_; }
     uint8_t u8() {
         if (left_ == 0) return 0;
         --left_;
