@@ -10,6 +10,12 @@
 // is restored from a snapshot before every input, so an input reproduces
 // (apart from the clock, which a tick of 0 asks for).
 //
+// Another process may change the segment at any moment, also between two
+// lock sections of one operation.  The harness defines semop, which the
+// library's semaphore calls reach first: an input can schedule one damage
+// for the n-th semaphore operation from then on, so that it lands inside an
+// operation, right after a P or a V, where another process could act.
+//
 // The adaptive marker path comes from the header, and the library creates
 // the file it names: before every frame query the harness writes one of its
 // own files into the handle's path field, so damage there never makes the
@@ -17,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +33,25 @@
 
 #include "layout.h"
 #include "support.h"
+
+namespace {
+
+// A damage that waits for the n-th semaphore operation (see the file head).
+struct Scheduled {
+    int countdown = 0;  // 0: nothing scheduled
+    uint8_t *at = nullptr;
+    uint32_t value = 0;
+};
+Scheduled g_scheduled;
+
+}  // namespace
+
+// The library's SemaphoreP and SemaphoreV call this instead of libc's.
+extern "C" int semop(int semid, struct sembuf *sops, size_t nsops) {
+    const int r = static_cast<int>(syscall(SYS_semop, semid, sops, nsops));
+    if (g_scheduled.countdown > 0 && --g_scheduled.countdown == 0) memcpy(g_scheduled.at, &g_scheduled.value, 4);
+    return r;
+}
 
 namespace {
 
@@ -646,6 +672,18 @@ struct Run {
         SharedMem_Detach(&other);
     }
 
+    // A word of a header slot changes at the n-th semaphore operation from
+    // now on, inside whatever operation comes then.
+    void schedule() {
+        const int countdown = 1 + in.u8() % 8;
+        const int s = sector_arg();
+        const size_t off = (in.u16() % (SHM_SECTOR_HEADER_SIZE / 4)) * 4u;
+        const uint8_t near = in.u8();
+        // Mostly the fixed part and the first entries, where the positions are.
+        const size_t at = near < 192 ? (near % 64) * 4u : off;
+        g_scheduled = Scheduled{countdown, slot(s) + at, value(in, b.g.size)};
+    }
+
     // A handle whose semaphore operations fail: every locked path must then
     // change nothing it guards.
     void semaphore_fault() {
@@ -660,7 +698,7 @@ struct Run {
             "reset",        "reconfig",       "stats",           "monitor",        "dump",
             "tags",         "attach",         "semaphore_fault", "debug_level",    "frame_write",
             "writer_parts", "frame_query",    "frame_release",   "frame_parts",    "frame_caching",
-            "frame_write"};
+            "schedule"};
         return names[op];
     }
 
@@ -701,7 +739,7 @@ struct Run {
         case 22: frame_release(); break;
         case 23: frame_parts(); break;
         case 24: frame_caching(); break;
-        default: frame_write(); break;
+        default: schedule(); break;
         }
     }
 
@@ -716,6 +754,7 @@ struct Run {
         open(2, 2, 3);
         open(3, 2, 1000);
         while (!in.empty()) step();
+        g_scheduled = Scheduled{};  // the releases below run on what the input left
         for (int k = 0; k < kHandles; ++k) close(k);
     }
 };
@@ -735,6 +774,7 @@ void check_semaphores(const Block &b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Block &b = *block();
+    g_scheduled = Scheduled{};
     memcpy(b.g.base, b.snapshot, b.g.size);
     b.g.block->iSectorNum = kSectors;
     reset_markers(b);

@@ -15,7 +15,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Opcodes of segment_fuzzer.cpp (Run::step).
 (PATCH_WORD, PATCH_BYTE, PATCH_ENTRY, PATCH_RUN, OPEN, CACHE_WRITE, CACHE_READ, CACHE_BY_POINTER,
  CACHE_RELEASE, CACHE_INTERNALS, RESET, RECONFIG, STATS, MONITOR, DUMP, TAGS, ATTACH, SEM_FAULT,
- DEBUG, FRAME_WRITE, WRITER_PARTS, FRAME_QUERY, FRAME_RELEASE, FRAME_PARTS, FRAME_CACHING) = range(25)
+ DEBUG, FRAME_WRITE, WRITER_PARTS, FRAME_QUERY, FRAME_RELEASE, FRAME_PARTS, FRAME_CACHING,
+ SCHEDULE) = range(26)
 
 # Handles opened before the operations: 0 frame queue (ID 0, add-on bound),
 # 1 timeshift queue (ID 1), 2 cache reader (ID 3), 3 cache writer (ID 1000).
@@ -103,6 +104,10 @@ def patch_entry(sector, k, field, v):
     return u8(PATCH_ENTRY) + u8(sector) + u16(k) + u8(field) + raw_value(v)
 
 
+def schedule(after, sector, word, v):  # damage at the after-th semaphore operation
+    return u8(SCHEDULE) + u8(after - 1) + u8(sector) + u16(0) + u8(word) + raw_value(v)
+
+
 def frames(h, count, n=400):
     return b''.join(frame_write(h, n, UNREAD if i % 5 == 0 else UNREAD | PFRAME) for i in range(count))
 
@@ -133,6 +138,13 @@ def segment_seeds():
     yield 'budget', debug + frames(TS, 15, 800) + frame_query(TS, RING | BYTE_BUDGET | FRESH | REFERENCE, 300) + \
         u8(FRAME_PARTS) + u8(TS) + u8(3) + query_param(BYTE_BUDGET) + index(10) + u8(0) + index(3) + index(3) + \
         later(1) + later(1)
+    # Between the copy's two lock sections of the cache sector the copy's
+    # cache entry goes away (iPrimaryLast -1), and between the take and the
+    # copy the ring's latest index moves.
+    yield 'concurrent', debug + frames(FQ, 6, 1000) + schedule(4, 2, 52 // 4, 0xFFFFFFFF) + \
+        frame_query(FQ, CACHE | FRESH) + frame_release(FQ) + schedule(1, 0, 36 // 4, 2) + \
+        frame_query(FQ, RING | FRESH) + frame_release(FQ) + schedule(2, 2, 44 // 4, 40) + cache_write(100) + \
+        cache_read() + u8(CACHE_RELEASE) + u8(CR) + u8(0x80)
     yield 'writer_refused', debug + frames(FQ, 40, 1000) + frame_query(FQ, RING) + \
         b''.join(frame_write(FQ, 1000) for _ in range(10)) + u8(WRITER_PARTS) + u8(FQ) + u8(1) + index(0) + \
         raw_value(0) + u8(SEM_FAULT) + u8(FQ) + frame_write(FQ, 100) + frame_query(FQ, RING)
