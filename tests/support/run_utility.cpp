@@ -53,6 +53,28 @@ TempFile::~TempFile() { unlink(path_.c_str()); }
 
 std::string utility_path(const std::string &name) { return std::string(SHMEM_BUILD_DIR) + "/utility/" + name; }
 
+std::vector<std::string> program_command(const std::string &program, const std::vector<std::string> &args) {
+    // In a cross build target programs run through the emulator, as the
+    // test itself does; natively the emulator list is empty.
+    static const char *const emulator[] = {SHMEM_TEST_EMULATOR nullptr};
+    std::vector<std::string> words;
+    for (const char *const *e = emulator; *e != nullptr; ++e) words.push_back(*e);
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+bool under_emulator() { return program_command("", {}).size() > 1; }
+
+void exec_program(const std::string &program, const std::vector<std::string> &args) {
+    const std::vector<std::string> words = program_command(program, args);
+    std::vector<char *> argv;
+    for (const auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+}
+
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::vector<std::string> &env, int timeout_s) {
     RunResult r;
@@ -66,16 +88,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         for (const auto &e : env) putenv(strdup(e.c_str()));
-        // In a cross build the program runs through the emulator, as the
-        // test itself does; natively the list is empty.
-        static const char *const emulator[] = {SHMEM_TEST_EMULATOR nullptr};
-        std::vector<char *> argv;
-        for (const char *const *e = emulator; *e != nullptr; ++e) argv.push_back(const_cast<char *>(*e));
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
+        exec_program(program, args);
     }
     int status = 0;
     time_t deadline = time(nullptr) + timeout_s;

@@ -27,10 +27,21 @@ private:
 // Path of the utility under a role name in the build tree ("shmem-allocate").
 std::string utility_path(const std::string &name);
 
+// The words that run a built program: in a cross build the emulator's
+// (CMAKE_CROSSCOMPILING_EMULATOR) come first, then program and args.
+std::vector<std::string> program_command(const std::string &program, const std::vector<std::string> &args);
+
 // Runs program with args and extra environment entries ("NAME=value"); the
 // child's standard input is /dev/null.  timeout_s bounds the run (SIGKILL).
 // program is one the build made: in a cross build it runs through the
 // emulator (CMAKE_CROSSCOMPILING_EMULATOR), so a host program cannot be run.
+// True in a cross build, where target programs run through the emulator.
+bool under_emulator();
+
+// In a forked child: runs program with args (through the emulator in a cross
+// build) in place of the child; ends the child with 127 when that fails.
+[[noreturn]] void exec_program(const std::string &program, const std::vector<std::string> &args);
+
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::vector<std::string> &env = {}, int timeout_s = 30);
 

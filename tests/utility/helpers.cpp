@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,12 +100,7 @@ Started::Started(const std::string &program, const std::vector<std::string> &arg
         close(err_pipe[0]);
         unsetenv("SHM_DEBUG");
         for (const auto &e : env) putenv(strdup(e.c_str()));
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execve(program.c_str(), argv.data(), environ);
-        _exit(127);
+        shmtest::exec_program(program, args);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -151,6 +147,20 @@ shmtest::RunResult Started::finish() {
     result_.out = out_;
     result_.err = err_;
     return result_;
+}
+
+FILE *open_fifo_writer(const std::string &path) {
+    for (int waited_ms = 0; waited_ms < kHangGuardMs; ++waited_ms) {
+        // Without a reader a non-blocking open fails with ENXIO at once.
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fdopen(fd, "w");
+        }
+        if (errno != ENXIO) return nullptr;
+        usleep(1000);
+    }
+    return nullptr;
 }
 
 LinkDir::LinkDir() {
