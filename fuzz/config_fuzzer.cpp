@@ -3,7 +3,10 @@
 // spec strings that "allocate" composes from what was read, and those specs
 // through the creation parser.  Nothing may crash or write past a field;
 // every field the reader fills ends in a zero byte within its size, and
-// every composed spec fits its buffer.
+// every composed spec fits its buffer.  Then the role's command runs on
+// what was read, with the block key replaced by one of this process:
+// "allocate" creates the block (when it is small), "reconfig" re-sizes a
+// block made for it, "peek" reads a sector's duration.
 //
 // Input: a byte for the role, a byte for the block number, a byte for the
 // preset number, then the document.
@@ -73,6 +76,30 @@ void check_param(const TShmAllocateParam &p) {
     }
 }
 
+constexpr uint32_t kMaxBlock = 4u << 20;  // keeps every block small and quick
+
+// The command of the role on the texts just read, on a key of this
+// process; every block made here is removed again.
+void run_command(int preset) {
+    static const int key = fuzz::process_key(0x48);
+    TShmAllocateParam &p = g_tShmAllocateParam;
+    snprintf(p.szShmKey, sizeof p.szShmKey, "%d", key);
+    fuzz::remove_ipc(key);
+    if (g_eApplicationName == APP_ALLOCATE) {
+        if (shm::size_with_unit(p.szTotalSize) <= kMaxBlock) AllocateBlock();
+    } else if (g_eApplicationName == APP_RECONFIG || g_eApplicationName == APP_PEEK) {
+        char specs[3][16] = {"1M-main", "1M+shift", "1M~64~streaming"};
+        char *list[] = {specs[0], specs[1], specs[2], nullptr};
+        const TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, 65536, 0};
+        if (SharedMem_Create(key, "4M", 3, &cfg, list) != 0) fuzz::fail("the block for the command cannot be made");
+        if (g_eApplicationName == APP_RECONFIG)
+            ReconfigBlock();
+        else
+            ReadSector(preset);
+    }
+    fuzz::remove_ipc(key);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -111,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     shm::size_with_unit(g_tShmAllocateParam.szTotalSize);
     shm::leading_decimal(g_tShmAllocateParam.szShmKey);
+    run_command(preset);
     return 0;
 }
