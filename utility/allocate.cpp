@@ -42,7 +42,9 @@ uint32_t block_cache_unit(const char *text) {
     return value;
 }
 
-void compose_spec(char *out, const TShmSectorParam &s, const char *block_aas) {
+}  // namespace
+
+void ComposeSectorSpec(char *out, const TShmSectorParam &s, const char *block_aas) {
     if (strcmp(s.szMode, "cache") == 0) {
         if (s.szCacheUnit[0] != '\0')
             snprintf(out, kSpecLimit, "%s%s%s%s%s%s", s.szSize, "~", s.szCacheUnit, "~", s.szTag, "");
@@ -60,6 +62,8 @@ void compose_spec(char *out, const TShmSectorParam &s, const char *block_aas) {
     const char *timeshift = strcmp(s.szAllow, "1") == 0 ? "+" : "-";
     snprintf(out, kSpecLimit, "%s%s%s%s%s%s", s.szSize, timeshift, s.szTag, suffix, "", "");
 }
+
+namespace {
 
 void free_specs(char **list, int n) {
     for (int i = 0; i < n; ++i) free(list[i]);
@@ -98,7 +102,7 @@ int AllocateBlock() {
             free_specs(list, i);
             return type->result;
         }
-        compose_spec(list[i], p.atSector[i], p.szAasPath);
+        ComposeSectorSpec(list[i], p.atSector[i], p.szAasPath);
         printf("cmd[%d]: %s\n", i, list[i]);
     }
     if (SharedMem_Create(key, p.szTotalSize, n, &config, list) != 0) puts("shared memory allocation failed!!");

@@ -100,6 +100,11 @@ void FreeParseMap();
 // Number of leading sector slots with a size or a mode (0..8).
 int GetSectorNum();
 
+// The spec string of one sector slot as "allocate" passes it to creation
+// ("6M+main:/var/run/ts", "2M~64K~snap"), written into out, a zero-filled
+// buffer of 124 bytes; block_aas is the block's marker path.
+void ComposeSectorSpec(char *out, const TShmSectorParam &s, const char *block_aas);
+
 // The commands, run on g_tShmAllocateParam.  AllocateBlock returns 0 when
 // the utility must pause after the block loop (memmgr, cmem), else 1.
 int AllocateBlock();

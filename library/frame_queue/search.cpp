@@ -133,6 +133,9 @@ int SharedMem_IsTooDeep(TStreamHeader *ptHeader, int iIndex) {
     if (ptHeader == nullptr || iIndex < 0 || iIndex > shm::kStreamMaxIndex) return 0;
     const int oldest = ptHeader->iOldestIndex, latest = ptHeader->iLatestIndex;
     const int boundary = ptHeader->iBoundaryIndex;
+    // A damaged oldest index names no frame the writer reaches next, and
+    // counting on from one near INT_MAX would overflow.
+    if (oldest < -1 || oldest > shm::kStreamMaxIndex) return 0;
     bool deep = iIndex == oldest;
     int n = oldest;
     // The two frames after the oldest; a step that does not wrap stops at L.

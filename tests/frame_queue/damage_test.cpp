@@ -31,6 +31,7 @@ const Damage kDamages[] = {
     {"latest beyond the table", "ring positions", [](TStreamHeader *h, uint32_t) { h->iLatestIndex = 5000; }},
     {"oldest beyond the table", "ring positions", [](TStreamHeader *h, uint32_t) { h->iOldestIndex = 5000; }},
     {"oldest below -1", "ring positions", [](TStreamHeader *h, uint32_t) { h->iOldestIndex = -7; }},
+    {"oldest at INT_MAX", "ring positions", [](TStreamHeader *h, uint32_t) { h->iOldestIndex = 0x7FFFFFFF; }},
     {"write index beyond 1280", "write index", [](TStreamHeader *h, uint32_t) { h->iWriteIndex = 2000; }},
     {"negative write index", "write index", [](TStreamHeader *h, uint32_t) { h->iWriteIndex = -3; }},
     {"index range beyond the table", "index range", [](TStreamHeader *h, uint32_t) { h->iMaxIndex = 99999; }},
@@ -153,6 +154,34 @@ TEST_F(DamagedHeader, SearchesAndChecksStayInsideTheIndex) {
         EXPECT_TRUE(std::equal(before.begin(), before.begin() + entries_begin, after.begin()));
         EXPECT_TRUE(std::equal(before.begin() + sizeof(TStreamHeader), before.end(), after.begin() + sizeof(TStreamHeader)));
     }
+}
+
+// Found by fuzzing: the hold-back check counted on from the oldest index
+// read from the header, and INT_MAX + 1 overflowed (the sanitizer build
+// reports it).  A damaged oldest index names no frame about to be overwritten.
+TEST_F(DamagedHeader, HoldBackOnAnOldestIndexAtIntMax) {
+    h_->iOldestIndex = 0x7FFFFFFF;
+    for (int x : {0, 2, 9, 1279}) EXPECT_EQ(SharedMem_IsTooDeep(h_, x), 0) << x;
+    TQueryParam q{};
+    q.dwFlags = SHM_QUERY_RING | SHM_QUERY_HOLD_BACK;
+    q.dwDelay = 60000;  // every frame is newer than wanted: the query asks whether to hold back
+    q.dwRefTimeTick = 2000;
+    TBufClient *c = nullptr;
+    void *data = nullptr;
+    uint32_t size = 0;
+    shmtest::DebugLevel quiet(0);
+    int r;
+    {
+        shmtest::OutputCapture out;
+        r = SharedMem_QueryReadBuffer(s_, &c, &data, &size, &q);
+    }
+    if (r == 0) {  // whatever it hands out lies in the sector's data area
+        const uint8_t *p = static_cast<uint8_t *>(data);
+        EXPECT_GE(p, s_->pBase + h_->dwStartOffset);
+        EXPECT_LE(p + size, s_->pBase + h_->dwEndOffset);
+    }
+    shmtest::OutputCapture out;
+    SharedMem_FreeBufClient(&c);
 }
 
 TEST_F(DamagedHeader, ReleaseOfAFrameInADamagedRing) {
