@@ -4,6 +4,7 @@
 // frame query; the copy of the bytes between them runs without it.
 #include <cstring>
 
+#include "guard.h"
 #include "layout.h"
 #include "log.h"
 #include "refcount.h"
@@ -11,13 +12,6 @@
 namespace {
 
 constexpr uint32_t kTickWord = sizeof(uint32_t);  // the frame's tick precedes its data
-
-// The buffer at offset o holds a whole unit inside the cache area and the segment.
-bool buffer_sane(const TCacheHeader *H, uint32_t seg_size, uint32_t o) {
-    const uint32_t unit = H->dwCacheUnit;
-    return shm::area_sane(seg_size, H->dwStartOffset, H->dwEndOffset) && unit <= H->dwEndOffset &&
-           o >= H->dwStartOffset && o <= H->dwEndOffset - unit && unit >= kTickWord;
-}
 
 }  // namespace
 
@@ -27,14 +21,16 @@ int SharedMem_MatchCacheEntry(const TShmEntry *ptCache, uint32_t dwKey, const TS
 }
 
 int SharedMem_FindCachedFrame(TCacheHeader *ptHeader, uint32_t dwKey, const TShmEntry *ptFrame) {
+    // The caller holds the cache sector's semaphore.  The visits stay inside
+    // the table whatever the range fields say.
     if (ptHeader == nullptr || ptFrame == nullptr) return -1;
-    const int primary_last = ptHeader->iPrimaryLast < SHM_CACHE_ENTRY_COUNT ? ptHeader->iPrimaryLast
-                                                                           : SHM_CACHE_ENTRY_COUNT - 1;
+    const int primary_last =
+        ptHeader->iPrimaryLast < SHM_CACHE_ENTRY_COUNT ? ptHeader->iPrimaryLast : SHM_CACHE_ENTRY_COUNT - 1;
     for (int i = 0; i <= primary_last; ++i)
         if (SharedMem_MatchCacheEntry(&ptHeader->atEntry[i], dwKey, ptFrame)) return i;
     const int first = ptHeader->iSecondaryFirst;
-    const int last = ptHeader->iSecondaryLast < SHM_CACHE_ENTRY_COUNT ? ptHeader->iSecondaryLast
-                                                                     : SHM_CACHE_ENTRY_COUNT - 1;
+    const int last =
+        ptHeader->iSecondaryLast < SHM_CACHE_ENTRY_COUNT ? ptHeader->iSecondaryLast : SHM_CACHE_ENTRY_COUNT - 1;
     if (first >= 0 && first <= ptHeader->iSecondaryLast)
         for (int i = first; i <= last; ++i)
             if (SharedMem_MatchCacheEntry(&ptHeader->atEntry[i], dwKey, ptFrame)) return i;
@@ -43,45 +39,47 @@ int SharedMem_FindCachedFrame(TCacheHeader *ptHeader, uint32_t dwKey, const TShm
 
 int SharedMem_CacheFrame(TShmSector *ptSector, TBufClient *ptClient, int *pbFound, uint32_t *pdwOffset,
                          uint32_t dwKey) {
+    // The caller holds the cache sector's semaphore.
     if (ptSector == nullptr || ptClient == nullptr || pbFound == nullptr || pdwOffset == nullptr) return -1;
+    ptClient->iCacheIndex = -1;
+    *pbFound = 0;
     TCacheHeader *H = ptSector->pCacheHeader;
     const TShmEntry *f = shm::stream_entry(static_cast<TStreamHeader *>(ptSector->pHeader), ptClient->iIndex);
     if (H == nullptr || f == nullptr) return -1;
     const uint32_t t = f->dwTimeTick;
-    ptClient->iCacheIndex = -1;
-    *pbFound = 0;
     // A copy needs room for the tick word and the frame within one buffer.
     if (static_cast<uint64_t>(f->dwSize) + kTickWord > H->dwCacheUnit) return -1;
 
     int index = SharedMem_FindCachedFrame(H, dwKey, f);
-    const TShmEntry *found = shm::cache_entry(H, index);
-    if (found != nullptr && buffer_sane(H, ptSector->dwSegSize, found->dwOffset)) {
+    if (index >= 0) {
+        // The tick word is read through the entry's offset: a damaged one
+        // fails here, before it addresses anything.
+        if (!shm::cache_buffer_in_segment(H, index, ptSector->dwSegSize)) return -1;
         uint32_t word;
-        std::memcpy(&word, ptSector->pBase + found->dwOffset, sizeof word);
+        std::memcpy(&word, ptSector->pBase + H->atEntry[index].dwOffset, sizeof word);
         if (word == t) {
             *pbFound = 1;
-            ptClient->iCacheIndex = index;
         } else {
+            // The entry was reused for a newer frame of the same size; the
+            // stale copy stays as it is until the cache writer reuses it.
             shm::msg(shm::kInfo, "Cache timestamp mismatch %d != %d !!!\n", static_cast<int>(word),
                      static_cast<int>(t));
+            index = -1;
         }
     }
-    if (!*pbFound) {
+    if (index < 0) {
         if (SharedMem_AssignWriteCache(H, f->dwSize) != 0) return -1;
-        ptClient->iCacheIndex = H->iWriteIndex;
+        index = H->iWriteIndex;
+        if (!shm::cache_buffer_in_segment(H, index, ptSector->dwSegSize)) return -1;
     }
-    TShmEntry *e = shm::cache_entry(H, ptClient->iCacheIndex);
-    if (e == nullptr || !buffer_sane(H, ptSector->dwSegSize, e->dwOffset)) {
-        ptClient->iCacheIndex = -1;
-        *pbFound = 0;
-        return -1;
-    }
+    TShmEntry *e = &H->atEntry[index];  // index checked by cache_buffer_in_segment
     const uint32_t o = e->dwOffset;
-    if (!shm::take_ref(e, ptClient->iCacheIndex, ptSector->iAttachID)) {
-        ptClient->iCacheIndex = -1;
+    // A byte that cannot count on (255) refuses the copy: nothing is held.
+    if (!shm::take_ref(e, index, ptSector->iAttachID)) {
         *pbFound = 0;
         return -1;
     }
+    ptClient->iCacheIndex = index;
     std::memcpy(ptSector->pBase + o, &t, sizeof t);
     *pdwOffset = o + kTickWord;
     return 0;
@@ -89,6 +87,9 @@ int SharedMem_CacheFrame(TShmSector *ptSector, TBufClient *ptClient, int *pbFoun
 
 int SharedMem_UpdateCacheEntry(TCacheHeader *ptHeader, TBufClient *ptClient, uint32_t dwKey, uint32_t dwTick,
                                uint32_t dwSize) {
+    // The caller holds the cache sector's semaphore again, after the copy.
+    // The entry named by the client is recorded, so another reader's
+    // assignment between the two steps does not disturb it.
     if (ptHeader == nullptr || ptClient == nullptr) return -1;
     const int i = ptClient->iCacheIndex;
     TShmEntry *e = shm::cache_entry(ptHeader, i);

@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr uint32_t kDefaultWindow = 10000;     // ms after the marker tick
-constexpr uint32_t kMarkerLifetime = 120000;   // ms after the window's end
-constexpr uint32_t kDefaultInterval = 1000;    // pacing, ms
+constexpr uint32_t kDefaultWindow = 10000;    // ms after the marker tick
+constexpr uint32_t kMarkerLifetime = 120000;  // ms after the window's end
+constexpr uint32_t kDefaultInterval = 1000;   // pacing, ms
 constexpr int32_t kLayerWanted = 5;
 
 uint32_t layer_of(const TShmEntry *e) { return (e->dwFlags & SHM_FLAG_LAYER_MASK) >> SHM_FLAG_LAYER_SHIFT; }
@@ -25,7 +25,11 @@ int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient, TQueryPara
     TQueryParam *q = ptQuery;
     int x = *piIndex;
     const TShmEntry *e = shm::stream_entry(h, x);
-    if (e == nullptr) return SHM_FILTER_FAIL;
+    if (e == nullptr) {  // a damaged index: fail as the query's contract says
+        q->iResult = SHM_QRES_UNAVAILABLE;
+        c->iIndex = -1;
+        return SHM_FILTER_FAIL;
+    }
 
     const uint32_t threshold = (q->dwFlags & SHM_QUERY_LAYER_MASK) >> SHM_QUERY_LAYER_SHIFT;
     uint32_t layer_floor = threshold;
@@ -62,8 +66,12 @@ int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient, TQueryPara
                     c->bAdaptive = 1;
                     shm::msg(shm::kInfo, "Adaptive Active timestamp %u\n", window_end);
                     if (q->dwFlags & SHM_QUERY_KEY_START) {
+                        // After the latest frame there is no frame yet: the
+                        // index after it is a stale entry of the last lap (or
+                        // the oldest frame), never the next one to see.
                         int next = -1;
-                        if (SharedMem_AdaptiveNextIndex(h, c->iLastIndex, c->dwLastTick, &next) != 0 ||
+                        if (c->iLastIndex == h->iLatestIndex ||
+                            SharedMem_AdaptiveNextIndex(h, c->iLastIndex, c->dwLastTick, &next) != 0 ||
                             shm::stream_entry(h, next) == nullptr) {
                             shm::line(shm::kInfo, "Adaptive Search out-of-range");
                             q->iResult = SHM_QRES_UNAVAILABLE;

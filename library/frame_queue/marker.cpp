@@ -2,6 +2,8 @@
 // header, so it is opened without following a symlink and must name a
 // regular file; a file shorter than the word is extended first, because
 // touching a mapping past the end of its file kills the reader (SIGBUS).
+// No lock: other programs write the word and any reader may clear it,
+// without any semaphore.
 #include "marker.h"
 
 #include <fcntl.h>
@@ -9,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include "layout.h"
@@ -28,13 +30,13 @@ int open_marker(const char *path) {
         sys_error("create");
         return -1;
     }
+    // A file that another reader created meanwhile may hold a window's tick
+    // already: only an empty one gets the zero word.  A short write is made
+    // good by the extension in adaptive_marker.
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size == 0) {
         const uint32_t zero = 0;
-        if (write(fd, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
-            close(fd);
-            return -1;
-        }
+        if (write(fd, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) sys_error("write");
     }
     return fd;
 }
@@ -51,21 +53,23 @@ uint32_t *adaptive_marker(TShmSector *s) {
 
     int fd = open_marker(name);
     if (fd < 0) return nullptr;
+    void *map = nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "open: %s is not a regular file\n", name);
-        close(fd);
-        return nullptr;
-    }
-    if (st.st_size < static_cast<off_t>(sizeof(uint32_t)) && ftruncate(fd, sizeof(uint32_t)) != 0) {
-        sys_error("ftruncate");
-        close(fd);
-        return nullptr;
-    }
-    void *map = mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
+    if (fstat(fd, &st) != 0) {
         sys_error("mmap");
-        map = nullptr;
+    } else if (!S_ISREG(st.st_mode)) {
+        // A FIFO, socket or device is never mapped (a device's mapping
+        // could be anything); reported as the refused mapping it is.
+        errno = ENODEV;
+        sys_error("mmap");
+    } else if (st.st_size < static_cast<off_t>(sizeof(uint32_t)) && ftruncate(fd, sizeof(uint32_t)) != 0) {
+        sys_error("ftruncate");
+    } else {
+        map = mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            sys_error("mmap");
+            map = nullptr;
+        }
     }
     notice("mmap %p\n", map);
     close(fd);

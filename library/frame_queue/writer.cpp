@@ -154,6 +154,23 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     return r;
 }
 
+namespace {
+
+// A frame is known by its entry and its tick: readers check that their
+// position still holds "their" frame, and add-on copies are matched by it.
+// The clock moves in steps of several milliseconds, so a fast producer can
+// put a new frame into an entry within the tick of the frame it replaces;
+// a reader would then take one for the other.  So the tick of an entry only
+// ever moves forward: a new frame that would not be later than the one it
+// replaces gets that tick + 1 (never 0, which means "no frame").
+uint32_t distinct_tick(uint32_t replaced, uint32_t wanted) {
+    if (replaced == 0 || SharedMem_CompareTick(wanted, replaced, nullptr) > 0) return wanted;
+    const uint32_t next = replaced + 1;
+    return next != 0 ? next : 1;
+}
+
+}  // namespace
+
 int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     // No semaphore: only this producer moves the positions, and a reader
     // re-checks an entry under the semaphore before it takes it.
@@ -183,7 +200,8 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     e->dwFlags = ptParam->dwFlags;
     e->dwOffset = frame_offset;
     e->dwSize = size;
-    e->dwTimeTick = ptParam->dwTimeTick != 0 ? ptParam->dwTimeTick : SharedMem_CurrentTick();
+    e->dwTimeTick = distinct_tick(e->dwTimeTick, ptParam->dwTimeTick != 0 ? ptParam->dwTimeTick
+                                                                           : SharedMem_CurrentTick());
 
     // The first frame of the previous lap whose bytes are still intact; the
     // walk passes the entry just filled when it starts there.

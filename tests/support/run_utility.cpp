@@ -53,6 +53,24 @@ TempFile::~TempFile() { unlink(path_.c_str()); }
 
 std::string utility_path(const std::string &name) { return std::string(SHMEM_BUILD_DIR) + "/utility/" + name; }
 
+namespace {
+// In a cross build target programs run through the emulator, as the test
+// itself does; natively the list is empty.
+const char *const kEmulator[] = {SHMEM_TEST_EMULATOR nullptr};
+}  // namespace
+
+bool under_emulator() { return kEmulator[0] != nullptr; }
+
+void exec_program(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const char *const *e = kEmulator; *e != nullptr; ++e) argv.push_back(const_cast<char *>(*e));
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+}
+
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::vector<std::string> &env, int timeout_s) {
     RunResult r;
@@ -66,16 +84,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         for (const auto &e : env) putenv(strdup(e.c_str()));
-        // In a cross build the program runs through the emulator, as the
-        // test itself does; natively the list is empty.
-        static const char *const emulator[] = {SHMEM_TEST_EMULATOR nullptr};
-        std::vector<char *> argv;
-        for (const char *const *e = emulator; *e != nullptr; ++e) argv.push_back(const_cast<char *>(*e));
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
+        exec_program(program, args);
     }
     int status = 0;
     time_t deadline = time(nullptr) + timeout_s;

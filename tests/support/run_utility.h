@@ -31,6 +31,13 @@ std::string utility_path(const std::string &name);
 // child's standard input is /dev/null.  timeout_s bounds the run (SIGKILL).
 // program is one the build made: in a cross build it runs through the
 // emulator (CMAKE_CROSSCOMPILING_EMULATOR), so a host program cannot be run.
+// True in a cross build, where target programs run through the emulator.
+bool under_emulator();
+
+// In a forked child: runs program with args (through the emulator in a cross
+// build) in place of the child; ends the child with 127 when that fails.
+[[noreturn]] void exec_program(const std::string &program, const std::vector<std::string> &args);
+
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::vector<std::string> &env = {}, int timeout_s = 30);
 

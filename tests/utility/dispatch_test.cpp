@@ -61,6 +61,8 @@ TEST_F(Utility, UsageErrorsEndWithStatusOneBeforeAnythingIsRead) {
 
 // execve allows an argument vector without even the program name.
 TEST_F(Utility, AnEmptyArgumentVectorIsAUsageErrorNotACrash) {
+    // The emulator itself needs a program name; on the device the utility runs directly.
+    if (shmtest::under_emulator()) GTEST_SKIP() << "an empty argument vector cannot pass through the emulator";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const std::string program = shmtest::utility_path("shmem-allocate");

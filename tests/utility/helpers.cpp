@@ -99,12 +99,7 @@ Started::Started(const std::string &program, const std::vector<std::string> &arg
         close(err_pipe[0]);
         unsetenv("SHM_DEBUG");
         for (const auto &e : env) putenv(strdup(e.c_str()));
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execve(program.c_str(), argv.data(), environ);
-        _exit(127);
+        shmtest::exec_program(program, args);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
