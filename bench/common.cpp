@@ -64,16 +64,20 @@ inline void cpu_relax() {
 
 }  // namespace
 
-static int g_sleep_after = getenv("BENCH_SLEEP_AFTER") ? atoi(getenv("BENCH_SLEEP_AFTER")) : 200;
-
+// Spin, then yield (cheap when the other side runs on the other core), then
+// sleep 10 us doubling up to 200 us, so that idle pollers leave the CPUs to
+// the processes that have work (9 processes share 2 cores at R = 8).
 void Backoff::wait() {
     ++total_;
     if (n_ < 4) {
         for (int i = 0; i < 64; ++i) cpu_relax();
-    } else if (n_ < static_cast<uint32_t>(g_sleep_after)) {
+    } else if (n_ < 64) {
         sched_yield();
     } else {
-        timespec ts{0, 20000};
+        const uint32_t step = n_ - 64 < 5 ? n_ - 64 : 5;
+        uint64_t us = 10ull << step;
+        if (us > 200) us = 200;
+        timespec ts{0, static_cast<long>(us * 1000)};
         nanosleep(&ts, nullptr);
     }
     ++n_;
@@ -129,6 +133,8 @@ void forget_child(pid_t pid) {
 
 }  // namespace
 
+void forget_keys();
+
 pid_t spawn(const Options &o, int (*fn)(void *), void *arg) {
     fflush(nullptr);
     const pid_t parent = getpid();
@@ -136,6 +142,7 @@ pid_t spawn(const Options &o, int (*fn)(void *), void *arg) {
     if (pid < 0) return -1;
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        forget_keys();  // the orchestrator's keys are not the child's to remove
         if (getppid() != parent) _exit(70);  // the orchestrator is already gone
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
@@ -216,6 +223,8 @@ void on_signal(int sig) {
 
 }  // namespace
 
+void forget_keys() { g_keys_used = 0; }
+
 void init_keys(int base) {
     g_key_base = base != 0 ? base : (0x5B000000 | ((static_cast<int>(getpid()) & 0xFFFF) << 8));
     g_keys_used = 0;
@@ -246,10 +255,18 @@ void install_cleanup() {
     atexit(release_keys);
 }
 
-int pin_cpus(int n) {
+int pin_cpus(int n, const std::vector<int> &list) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    if (!list.empty()) {
+        cpu_set_t chosen;
+        CPU_ZERO(&chosen);
+        for (int cpu : list)
+            if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &chosen);
+        if (CPU_COUNT(&chosen) > 0 && sched_setaffinity(0, sizeof chosen, &chosen) == 0) return CPU_COUNT(&chosen);
+        return CPU_COUNT(&allowed);
+    }
     if (n <= 0) return CPU_COUNT(&allowed);
     cpu_set_t chosen;
     CPU_ZERO(&chosen);

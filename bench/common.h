@@ -121,7 +121,7 @@ void install_cleanup();
 
 // Pins the calling process (and so its children) to the first n CPUs of
 // its allowed set; n = 0 leaves it alone.  Returns the CPUs used.
-int pin_cpus(int n);
+int pin_cpus(int n, const std::vector<int> &list);
 
 // Child-side set-up: standard output to the log file (the library prints
 // notices there), errors of the library only.

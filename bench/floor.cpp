@@ -3,14 +3,17 @@
 // SemaphoreP/SemaphoreV do), and memcpy at each frame size into a System V
 // segment as large as the ring (the producer's write of a frame).
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "shmem.h"
 #include "workloads.h"
 
 namespace bench {
@@ -38,7 +41,82 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+struct PvArgs {
+    Control *ctl;
+    int sem_id;
+    bool library;  // SemaphoreP/SemaphoreV instead of bare semop
+};
+
+// One of 1 + R processes making P+V pairs until told to stop; its count of
+// pairs goes into its reader slot's frames, its context switches into
+// odd_results.
+int pv_child(void *p) {
+    PvArgs *a = static_cast<PvArgs *>(p);
+    const int slot = a->ctl->ready.fetch_add(1);
+    ReaderStats *st = &a->ctl->readers[slot];
+    while (a->ctl->go.load(std::memory_order_acquire) == 0) {
+    }
+    sembuf pv[2] = {{0, -1, SEM_UNDO}, {0, 1, SEM_UNDO}};
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    uint64_t n = 0;
+    while (a->ctl->done.load(std::memory_order_relaxed) == 0) {
+        for (int k = 0; k < 16; ++k) {
+            if (a->library) {
+                SemaphoreP(a->sem_id, 0);
+                SemaphoreV(a->sem_id, 0);
+            } else {
+                semop(a->sem_id, &pv[0], 1);
+                semop(a->sem_id, &pv[1], 1);
+            }
+        }
+        n += 16;
+    }
+    getrusage(RUSAGE_SELF, &after);
+    st->frames = n;
+    st->odd_results = static_cast<uint64_t>((after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw));
+    return 0;
+}
+
+double measure_contended(const Options &o, int sem_id, int processes, bool library, double *switches) {
+    Control *ctl = map_control();
+    if (ctl == nullptr) return 0;
+    PvArgs args{ctl, sem_id, library};
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const pid_t pid = spawn(o, pv_child, &args);
+        if (pid > 0) children.push_back(pid);
+    }
+    while (ctl->ready.load() < static_cast<int>(children.size())) {
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    const uint64_t t0 = now_ns();
+    ctl->go.store(1, std::memory_order_release);
+    const uint64_t span = o.quick ? 200000000ull : 500000000ull;
+    timespec ts{0, static_cast<long>(span)};
+    nanosleep(&ts, nullptr);
+    ctl->done.store(1);
+    const uint64_t t1 = now_ns();
+    std::string why;
+    reap(&children, now_ns() + 10000000000ull, &why);
+    uint64_t pairs = 0, cs = 0;
+    for (int i = 0; i < processes; ++i) {
+        pairs += ctl->readers[i].frames;
+        cs += ctl->readers[i].odd_results;
+    }
+    unmap_control(ctl);
+    *switches = pairs ? static_cast<double>(cs) / static_cast<double>(pairs) : 0;
+    return pairs ? static_cast<double>(t1 - t0) / static_cast<double>(pairs) : 0;
+}
+
 }  // namespace
+
+double Floor::contended_ns(int readers) const {
+    for (const Contended &c : contended)
+        if (c.readers == readers) return c.ns;
+    return 0;
+}
 
 double Floor::copy_ns(uint32_t size) const {
     for (const Copy &c : copies)
@@ -60,6 +138,12 @@ Floor measure_floor(const Options &o) {
         for (int r = 0; r < 7; ++r) runs.push_back(measure_pv(sem_id, pairs));
         f.pv_ns = median(runs);
         f.pv_ns_min = *std::min_element(runs.begin(), runs.end());
+        for (int readers : o.readers) {
+            double switches = 0, lib_switches = 0;
+            const double ns = measure_contended(o, sem_id, 1 + readers, false, &switches);
+            const double lib_ns = measure_contended(o, sem_id, 1 + readers, true, &lib_switches);
+            f.contended.push_back({readers, ns, switches, lib_ns, lib_switches});
+        }
     }
     remove_key(key);
 
@@ -93,6 +177,13 @@ Floor measure_floor(const Options &o) {
         shmdt(dst);
     }
     remove_key(copy_key);
+
+    // The clock every commit (tick 0) and every query (reference tick 0) reads.
+    const int reads = o.quick ? 20000 : 100000;
+    uint32_t sink = 0;
+    const uint64_t t0 = now_ns();
+    for (int i = 0; i < reads; ++i) sink += SharedMem_CurrentTick();
+    f.tick_ns = static_cast<double>(now_ns() - t0) / reads + (sink == 0 ? 1e-9 : 0);
     return f;
 }
 
@@ -100,12 +191,17 @@ double floor_fps(const Floor &f, int readers) {
     return f.pv_ns > 0 ? 1e9 / ((1.0 + 2.0 * readers) * f.pv_ns) : 0;
 }
 
+double floor_fps_contended(const Floor &f, int readers) {
+    const double ns = f.contended_ns(readers);
+    return ns > 0 ? 1e9 / ((1.0 + 2.0 * readers) * ns) : 0;
+}
+
 double floor_fps_with_write(const Floor &f, int readers, uint32_t size) {
     return f.pv_ns > 0 ? 1e9 / ((1.0 + 2.0 * readers) * f.pv_ns + f.copy_ns(size)) : 0;
 }
 
 double floor_fps_cache(const Floor &f, int readers, uint32_t size) {
-    return f.pv_ns > 0 ? 1e9 / ((1.0 + 5.0 * readers) * f.pv_ns + (1.0 + readers) * f.copy_ns(size)) : 0;
+    return f.pv_ns > 0 ? 1e9 / ((1.0 + 5.0 * readers) * f.pv_ns + 2.0 * f.copy_ns(size)) : 0;
 }
 
 }  // namespace bench

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -188,6 +189,18 @@ int subscriber_main(void *p) {
     return 0;
 }
 
+// iceoryx's runtime says goodbye to RouDi in its destructor, which only a
+// normal exit runs (spawn's children leave with _exit).
+int publisher_child(void *p) {
+    const int rc = publisher_main(p);
+    std::exit(rc);
+}
+
+int subscriber_child(void *p) {
+    const int rc = subscriber_main(p);
+    std::exit(rc);
+}
+
 int g_cell = 0;
 
 }  // namespace
@@ -214,11 +227,11 @@ CellResult run_iceoryx_cell(const Options &o, const CellSpec &c) {
     std::vector<IoxArgs> args(static_cast<size_t>(c.readers) + 1);
     std::vector<pid_t> children;
     args[0] = IoxArgs{&o, c, ctl, cell, -1};
-    const pid_t pub = spawn(o, publisher_main, &args[0]);
+    const pid_t pub = spawn(o, publisher_child, &args[0]);
     if (pub > 0) children.push_back(pub);
     for (int i = 0; i < c.readers; ++i) {
         args[static_cast<size_t>(i) + 1] = IoxArgs{&o, c, ctl, cell, i};
-        const pid_t pid = spawn(o, subscriber_main, &args[static_cast<size_t>(i) + 1]);
+        const pid_t pid = spawn(o, subscriber_child, &args[static_cast<size_t>(i) + 1]);
         if (pid > 0) children.push_back(pid);
     }
     const uint64_t deadline = now_ns() + cell_deadline_ns(o, c) + 5000000000ull;

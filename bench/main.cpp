@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
     install_cleanup();
     Report rep;
     rep.o = &o;
-    rep.cpus = pin_cpus(o.cpus);
+    rep.cpus = pin_cpus(o.cpus, o.cpu_list);
     {
         char when[64];
         const time_t t = time(nullptr);
@@ -82,6 +82,7 @@ int main(int argc, char **argv) {
         rep.started = when;
     }
     if (o.command == "smoke") return smoke(o);
+    if (o.command == "has-iceoryx") return iceoryx_built() ? 0 : 1;
 
     const std::string &cmd = o.command;
     const bool all = cmd == "all";

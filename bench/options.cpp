@@ -13,7 +13,8 @@ void usage() {
     fprintf(stderr,
             "usage: shmem-bench [all|floor|ring|sockets|iceoryx|micro|smoke] [options]\n"
             "  --quick              fewer frames and shorter cells\n"
-            "  --cpus N             pin every process to the first N allowed CPUs (default 2, 0 = off)\n"
+            "  --cpus N|A,B,..      pin every process to the first N allowed CPUs, or to CPUs A,B,..\n"
+            "                       (default 2, 0 = no pinning)\n"
             "  --key-base K         first System V key of this run (default from the pid)\n"
             "  --out DIR            results directory (default bench/results)\n"
             "  --log FILE           standard output of the child processes (default /dev/null)\n"
@@ -77,7 +78,12 @@ bool parse_options(int argc, char **argv, Options *o) {
             usage();
             return false;
         } else if (strcmp(a, "--cpus") == 0) {
-            o->cpus = atoi(v);
+            if (strchr(v, ',') != nullptr) {
+                if (!parse_list(v, &o->cpu_list)) return usage(), false;
+                o->cpus = static_cast<int>(o->cpu_list.size());
+            } else {
+                o->cpus = atoi(v);
+            }
         } else if (strcmp(a, "--key-base") == 0) {
             o->key_base = static_cast<int>(strtol(v, nullptr, 0));
         } else if (strcmp(a, "--out") == 0) {

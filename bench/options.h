@@ -11,6 +11,7 @@ struct Options {
     std::string command = "all";  // all | floor | ring | sockets | iceoryx | micro | smoke
     bool quick = false;
     int cpus = 2;                  // processes are pinned to the first N allowed CPUs (0 = no pinning)
+    std::vector<int> cpu_list;     // or to these CPUs
     int key_base = 0;              // first IPC key; 0 = derived from the pid
     std::string out_dir = "bench/results";
     std::string log_path;          // children's standard output; empty = /dev/null

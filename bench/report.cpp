@@ -88,9 +88,12 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
             TargetLine t;
             t.name = format("frame queue >= 0.8 x floor, %s, R=%d", size_label(size).c_str(), readers);
             t.tracked_only = false;
-            t.held = c->ok && ratio >= 0.8;
-            t.text = format("%s frames/s = %.2f x floor %s (%.2f x floor with the producer's write %s)%s",
+            t.held = c->skipped == 0 && c->frames > 1 && ratio >= 0.8;
+            const double contended = floor_fps_contended(r.floor, readers);
+            t.text = format("%s frames/s = %.2f x floor %s; %.2f x the contended floor %s; %.2f x floor with the "
+                            "producer's write %s%s",
                             fps_text(c->fps).c_str(), ratio, fps_text(floor).c_str(),
+                            contended > 0 ? c->fps / contended : 0, fps_text(contended).c_str(),
                             with_write > 0 ? c->fps / with_write : 0, fps_text(with_write).c_str(),
                             c->ok ? "" : (" [" + c->note + "]").c_str());
             out.push_back(t);
@@ -191,29 +194,38 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
     for (const Floor::Copy &c : r.floor.copies)
         md += format("| memcpy %s into a %u MiB segment | %.2f us per frame, %.1f GB/s |\n",
                      size_label(c.size).c_str(), o.ring_bytes >> 20, c.ns / 1e3, c.gbps);
+    md += format("| SharedMem_CurrentTick (times()), read by every commit and query | %.0f ns |\n", r.floor.tick_ns);
     for (int readers : o.readers)
         md += format("| floor 1/((1+2R) x P+V), R=%d | %s frames/s |\n", readers,
                      fps_text(floor_fps(r.floor, readers)).c_str());
+    for (const Floor::Contended &c : r.floor.contended)
+        md += format("| P+V pairs by %d processes at once on one semaphore | semop: %.0f ns per pair, %.2f context "
+                     "switches per pair (contended floor R=%d: %s frames/s); SemaphoreP/V: %.0f ns, %.2f switches |\n",
+                     c.readers + 1, c.ns, c.switches_per_pair, c.readers,
+                     fps_text(floor_fps_contended(r.floor, c.readers)).c_str(), c.library_ns,
+                     c.library_switches_per_pair);
     md += "\n### Throughput and latency\n\n";
     md += "Latency is commit to hand-out, from a CLOCK_MONOTONIC stamp in the frame, in microseconds: at full rate "
           "(includes the time a frame waits in the ring or queue) and paced. CPU is per frame (reader: per frame per "
           "reader).\n\n";
-    md += "| transport | frame | R | frames/s | x floor | x floor+write | producer CPU us | reader CPU us | "
-          "latency full p50/p99/max | latency paced p50/p99/max | lost/corrupt | copied per frame and reader |\n";
-    md += "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    md += "| transport | frame | R | frames/s | x floor | x contended floor | x floor+write | producer CPU us | "
+          "reader CPU us | latency full p50/p99/max | latency paced p50/p99/max | lost/corrupt | copied per frame "
+          "and reader |\n";
+    md += "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     auto row = [&](const char *transport, uint32_t size, int readers) {
         const CellResult *full = find_cell(r, transport, size, readers, "full");
         const CellResult *paced = find_cell(r, transport, size, readers, "paced");
         if (full == nullptr && paced == nullptr) return;
         const CellResult &c = full != nullptr ? *full : *paced;
         if (!c.available) {
-            md += format("| %s | %s | %d | n/a: %s | | | | | | | | |\n", transport, size_label(size).c_str(), readers,
+            md += format("| %s | %s | %d | n/a: %s | | | | | | | | | |\n", transport, size_label(size).c_str(), readers,
                          c.note.c_str());
             return;
         }
         const bool cache = c.transport == kCache;
         const double floor = cache ? floor_fps_cache(r.floor, readers, size) : floor_fps(r.floor, readers);
         const double with_write = cache ? floor : floor_fps_with_write(r.floor, readers, size);
+        const double contended = cache ? 0 : floor_fps_contended(r.floor, readers);
         std::string lat_full = full ? us(full->lat_p50) + " / " + us(full->lat_p99) + " / " + us(full->lat_max) : "";
         std::string lat_paced =
             paced ? us(paced->lat_p50) + " / " + us(paced->lat_p99) + " / " + us(paced->lat_max) : "";
@@ -221,9 +233,10 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
                                     c.corrupt + (paced ? paced->corrupt : 0));
         if (!c.ok) status += " FAILED: " + c.note;
         if (paced != nullptr && !paced->ok) status += " (paced FAILED: " + paced->note + ")";
-        md += format("| %s | %s | %d | %s | %s | %s | %.2f | %.2f | %s | %s | %s | %s |\n", transport,
+        md += format("| %s | %s | %d | %s | %s | %s | %s | %.2f | %.2f | %s | %s | %s | %s |\n", transport,
                      size_label(size).c_str(), readers, full ? fps_text(full->fps).c_str() : "",
                      full && floor > 0 ? format("%.2f", full->fps / floor).c_str() : "",
+                     full && contended > 0 ? format("%.2f", full->fps / contended).c_str() : "",
                      full && with_write > 0 && !cache ? format("%.2f", full->fps / with_write).c_str() : "",
                      full ? full->producer_cpu_us : 0.0, full ? full->reader_cpu_us : 0.0, lat_full.c_str(),
                      lat_paced.c_str(), status.c_str(), copies_text(c).c_str());
@@ -261,6 +274,13 @@ std::string json(const Report &r, const std::vector<TargetLine> &targets) {
     for (size_t i = 0; i < r.floor.copies.size(); ++i)
         j += format("%s{\"size\": %u, \"ns\": %.1f, \"gbps\": %.2f}", i ? ", " : "", r.floor.copies[i].size,
                     r.floor.copies[i].ns, r.floor.copies[i].gbps);
+    j += format("], \"tick_ns\": %.1f, \"contended\": [", r.floor.tick_ns);
+    for (size_t i = 0; i < r.floor.contended.size(); ++i)
+        j += format("%s{\"readers\": %d, \"ns\": %.1f, \"switches_per_pair\": %.3f, \"fps\": %.1f, "
+                    "\"library_ns\": %.1f, \"library_switches_per_pair\": %.3f}",
+                    i ? ", " : "", r.floor.contended[i].readers, r.floor.contended[i].ns,
+                    r.floor.contended[i].switches_per_pair, floor_fps_contended(r.floor, r.floor.contended[i].readers),
+                    r.floor.contended[i].library_ns, r.floor.contended[i].library_switches_per_pair);
     j += "], \"fps\": {";
     for (size_t i = 0; i < o.readers.size(); ++i)
         j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps(r.floor, o.readers[i]));

@@ -254,10 +254,10 @@ int reader_main(void *p) {
     if (!cache && next == nullptr) return bail("reader: no second client buffer");
     if (cache) SharedMem_ReleaseBufClient(cur);
 
-    const bool precheck = getenv("BENCH_PRECHECK") != nullptr;
-    const bool keep_ref = getenv("BENCH_KEEPREF") != nullptr;
     while (!finished(ctl, ck.expected)) {
-        if (precheck && h->iLatestIndex == cur->iIndex) {
+        // Nothing committed since this reader's frame: the query would say
+        // "already latest" too, after a clock read; one load tells.
+        if (h->iLatestIndex == cur->iIndex) {
             bo.wait();
             continue;
         }
@@ -270,7 +270,7 @@ int reader_main(void *p) {
             next->dwLastTick = cur->dwLastTick;
             asker = next;
         }
-        if (!keep_ref) q.dwRefTimeTick = 0;
+        q.dwRefTimeTick = 0;  // "now", as a live reader asks
         if (SharedMem_QueryReadBuffer(s, &asker, &data, &size, &q) != 0) {
             if (q.iResult != SHM_QRES_LATEST) {
                 ++st->odd_results;

@@ -22,11 +22,25 @@ struct Floor {
     };
     std::vector<Copy> copies;
     double copy_ns(uint32_t size) const;
+    // The same P+V pairs made by 1 + R processes at once on one semaphore,
+    // as the producer and R readers do: aggregate time per pair.
+    struct Contended {
+        int readers;
+        double ns;
+        double switches_per_pair;  // context switches of those processes
+        double library_ns;         // the same through the library's SemaphoreP/SemaphoreV
+        double library_switches_per_pair;
+    };
+    std::vector<Contended> contended;
+    double contended_ns(int readers) const;
+    double tick_ns = 0;    // SharedMem_CurrentTick (times()), the clock of every commit and query
 };
 Floor measure_floor(const Options &o);
 // 1 / ((1 + 2R) x P+V): the producer's one P/V section per frame and two
 // per frame per reader, all on one semaphore.
 double floor_fps(const Floor &f, int readers);
+// The floor with the P+V pairs at their cost under contention by 1 + R processes.
+double floor_fps_contended(const Floor &f, int readers);
 // The same with the producer's one write of the frame's bytes added.
 double floor_fps_with_write(const Floor &f, int readers, uint32_t size);
 // The add-on cache path per reader: take, cache choice, record, ring hold
