@@ -255,9 +255,17 @@ int reader_main(void *p) {
     if (cache) SharedMem_ReleaseBufClient(cur);
 
     while (!finished(ctl, ck.expected)) {
-        // Nothing committed since this reader's frame: the query would say
-        // "already latest" too, after a clock read; one load tells.
-        if (h->iLatestIndex == cur->iIndex) {
+        // Nothing committed since this reader's frame (the latest entry is
+        // still the frame it had): the query would say "already latest" too,
+        // after a clock read; two loads tell.
+        const int at = cur->iIndex;
+        if (h->iLatestIndex == at && at >= 0 && at < SHM_STREAM_ENTRY_COUNT &&
+            h->atEntry[at].dwTimeTick == cur->dwTimeTick) {
+            if (now_ns() > deadline) {
+                snprintf(text, sizeof text, "reader: nothing new after frame %llu; %s",
+                         static_cast<unsigned long long>(ck.expected), ring_state(h).c_str());
+                return bail(text);
+            }
             bo.wait();
             continue;
         }
