@@ -285,6 +285,7 @@ void child_quiet(const Options &o) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
         dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);  // iceoryx's runtime logs there; failures come back in the control block
         close(fd);
     }
     setenv("SHM_DEBUG", "3", 1);  // errors only: refusals and empty queues are normal here

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,35 @@ struct Ring {
     TStreamHeader *h = nullptr;
 };
 
+// Standard output and error to /dev/null for a scope: block creation and
+// client buffers print notices whatever the level.
+class Quiet {
+public:
+    Quiet() {
+        fflush(nullptr);
+        out_ = dup(STDOUT_FILENO);
+        err_ = dup(STDERR_FILENO);
+        FILE *null = fopen("/dev/null", "w");
+        if (null != nullptr) {
+            dup2(fileno(null), STDOUT_FILENO);
+            dup2(fileno(null), STDERR_FILENO);
+            fclose(null);
+        }
+    }
+    ~Quiet() {
+        fflush(nullptr);
+        dup2(out_, STDOUT_FILENO);
+        dup2(err_, STDERR_FILENO);
+        close(out_);
+        close(err_);
+    }
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+
+private:
+    int out_, err_;
+};
+
 bool open_ring(Ring *r, uint32_t ring_bytes) {
     r->key = next_key();
     if (r->key < 0) return false;
@@ -37,28 +67,17 @@ bool open_ring(Ring *r, uint32_t ring_bytes) {
     snprintf(total, sizeof total, "%u", (ring_bytes + SHM_SECTOR_HEADER_SIZE + 1023) / 1024);
     char *specs[] = {spec, nullptr};
     TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, 65536, 0};
-    fflush(nullptr);
-    const int out = dup(STDOUT_FILENO), err = dup(STDERR_FILENO);
-    FILE *null = fopen("/dev/null", "w");
-    if (null != nullptr) {
-        dup2(fileno(null), STDOUT_FILENO);
-        dup2(fileno(null), STDERR_FILENO);
-        fclose(null);
-    }
+    Quiet quiet;
     const bool ok = SharedMem_Create(r->key, total, 1, &cfg, specs) == 0 &&
                     SharedMem_Attach(&r->block, 0, r->key, 1) == 0 &&
                     SharedMem_InitSector(r->block, &r->writer, 0, 99) == 0 &&
                     SharedMem_InitSector(r->block, &r->reader, 0, 3) == 0;
-    fflush(nullptr);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    close(out);
-    close(err);
     if (ok) r->h = static_cast<TStreamHeader *>(r->writer->pHeader);
     return ok;
 }
 
 void close_ring(Ring *r) {
+    Quiet quiet;
     SharedMem_DeinitSector(&r->reader);
     SharedMem_DeinitSector(&r->writer);
     SharedMem_Detach(&r->block);
@@ -89,9 +108,14 @@ void commit_loop(benchmark::State &state, Ring *r, bool stamp) {
     }
 }
 
+// Google Benchmark's console table goes to standard error, so that standard
+// output carries only the report.
 class Collector : public benchmark::ConsoleReporter {
 public:
-    explicit Collector(std::vector<MicroResult> *out) : out_(out) {}
+    explicit Collector(std::vector<MicroResult> *out) : ConsoleReporter(OO_None), out_(out) {
+        SetOutputStream(&std::cerr);
+        SetErrorStream(&std::cerr);
+    }
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
@@ -171,8 +195,16 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     // One frame through the whole path, one reader, no contention: the
     // reservation's P/V, the commit, the query's take P/V and the release
     // P/V.  What it costs beyond three P/V pairs is the library's own work.
+    // The client buffer is made once (its creation prints a notice).
+    TBufClient *through_client = nullptr;
+    {
+        TQueryParam q0;
+        std::memset(&q0, 0, sizeof q0);
+        Quiet quiet;
+        through_client = SharedMem_CallocBufClient(through.reader, &q0);
+    }
     benchmark::RegisterBenchmark("frame through: reserve+commit+query+release", [&](benchmark::State &s) {
-        TBufClient *c = nullptr;
+        TBufClient *&c = through_client;
         TQueryParam q;
         std::memset(&q, 0, sizeof q);
         q.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
@@ -194,7 +226,6 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
             }
             SharedMem_ReleaseBufClient(c);
         }
-        SharedMem_FreeBufClient(&c);
     });
     benchmark::RegisterBenchmark("semop P+V pair (SemaphoreP/V)", [&](benchmark::State &s) {
         for (auto _ : s) {
@@ -218,6 +249,10 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     Collector collector(&results);
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::ClearRegisteredBenchmarks();
+    {
+        Quiet quiet;
+        SharedMem_FreeBufClient(&through_client);
+    }
     close_ring(&commit);
     close_ring(&search);
     close_ring(&through);
