@@ -1,15 +1,120 @@
-// The commands besides "allocate": "delete" removes a block by its key;
-// "reconfig" and the final step of "read" and "peek" do not act yet (they
-// end quietly, so every role already parses its blocks and ends normally).
+// The commands besides "allocate": "delete" removes a block by its key,
+// "reconfig" re-sizes its frame queues from a preset, and the final step of
+// "read" (monitor line once a second) and "peek" (duration in seconds)
+// watches one sector.  The watching handle uses attach ID 1000, which takes
+// no reference on any entry, so the monitor never holds a frame.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "config.h"
 #include "shmem.h"
 #include "spec.h"
 
-int DeleteBlock() {
-    // The memory type plays no part: whatever the block is, its key goes.
-    return SharedMem_Remove(static_cast<int>(shm::leading_decimal(g_tShmAllocateParam.szShmKey)));
+namespace {
+
+constexpr size_t kSpecBuffer = 124;
+constexpr size_t kSpecLimit = 123;  // output limit inside the zero-filled buffer
+constexpr int kMonitorAttachId = 1000;
+
+int block_key() { return static_cast<int>(shm::leading_decimal(g_tShmAllocateParam.szShmKey)); }
+
+// The attach's own message (no segment, no semaphore set, wrong kind) comes
+// first; this line says which command gave up.
+bool attach(TShmBlock **block, int ignored) {
+    if (SharedMem_Attach(block, ignored, block_key(), 1) == 0) return true;
+    puts("Attach SharedMemBlock failed!");
+    return false;
 }
 
-int ReconfigBlock() { return 0; }
+void free_specs(char **list, int n) {
+    for (int i = 0; i < n; ++i) free(list[i]);
+    free(list);
+}
 
-int ReadSector(int) { return 0; }
+// N + 1 zero-filled pointers, so the entry after the last spec is null; spec
+// i is the preset's size of slot i and its timeshift sign.  Null when memory
+// runs out (nothing is left allocated then).
+char **compose_preset(int n) {
+    char **list = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+    if (list == nullptr) return nullptr;
+    for (int i = 0; i < n; ++i) {
+        list[i] = static_cast<char *>(calloc(1, kSpecBuffer));
+        if (list[i] == nullptr) {
+            free_specs(list, i);
+            return nullptr;
+        }
+        const TShmSectorParam &s = g_tShmAllocateParam.atSector[i];
+        snprintf(list[i], kSpecLimit, "%s%s", s.szSize, strcmp(s.szAllow, "1") == 0 ? "+" : "-");
+    }
+    return list;
+}
+
+}  // namespace
+
+int DeleteBlock() {
+    // The memory type plays no part: whatever the block is, its key goes.
+    return SharedMem_Remove(block_key());
+}
+
+// Under "reconfig" the parse map reads only the preset's sizes and allow
+// texts, so GetSectorNum counts the leading preset slots that have a size.
+int ReconfigBlock() {
+    const int n = GetSectorNum();
+    // memmgr blocks are sized by their memory manager, not by a preset.
+    if (strcmp(g_tShmAllocateParam.szType, "memmgr") == 0) {
+        puts("skiped!");
+        return 0;
+    }
+    TShmBlock *block = nullptr;
+    if (!attach(&block, 0)) return -1;
+    char **specs = compose_preset(n);
+    if (specs == nullptr) {
+        puts("memory alloc fail");
+        SharedMem_Detach(&block);
+        return -1;
+    }
+    int result = 0;
+    // Refused before anything changes: more sizes than sectors, or a preset
+    // under which areas would collide; a reset failure stops it part-way.
+    if (SharedMem_Reconfig(block, n, specs) != 0) {
+        puts("Reconfig failed!");
+        result = -1;
+    }
+    SharedMem_Detach(&block);
+    free_specs(specs, n);
+    return result;
+}
+
+// Works on the key the last parse left behind (block BlockID).  The sector
+// handle is freed before the block is detached: it points into the segment.
+int ReadSector(int iSector) {
+    TShmBlock *block = nullptr;
+    if (!attach(&block, 4096)) return -1;
+    TShmSector *sector = nullptr;
+    if (SharedMem_InitSector(block, &sector, iSector, kMonitorAttachId) != 0) {
+        SharedMem_Detach(&block);  // the reason is printed by the handle's opening
+        return -1;
+    }
+    if (g_eApplicationName == APP_READ) {
+        // A signal that sets g_Exit also cuts the sleep short: the kernel
+        // never restarts a sleep after a caught signal, SA_RESTART or not,
+        // so "end" follows at once.  g_Exit is tested before the first line,
+        // so a signal during the block loop prints none.
+        while (g_Exit == 0) {
+            SharedMem_PrintStatistics(sector);
+            sleep(1);
+        }
+    } else {
+        // The status is not looked at: a cache sector delivers 0, every
+        // frame queue its duration, timeshift or not.
+        uint32_t ms = 0;
+        SharedMem_GetDuration(sector, &ms);
+        printf("%u\n", ms / 1000u);
+    }
+    SharedMem_DeinitSector(&sector);
+    SharedMem_Detach(&block);
+    return 0;
+}

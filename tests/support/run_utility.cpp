@@ -53,19 +53,23 @@ TempFile::~TempFile() { unlink(path_.c_str()); }
 
 std::string utility_path(const std::string &name) { return std::string(SHMEM_BUILD_DIR) + "/utility/" + name; }
 
-namespace {
-// In a cross build target programs run through the emulator, as the test
-// itself does; natively the list is empty.
-const char *const kEmulator[] = {SHMEM_TEST_EMULATOR nullptr};
-}  // namespace
+std::vector<std::string> program_command(const std::string &program, const std::vector<std::string> &args) {
+    // In a cross build target programs run through the emulator, as the
+    // test itself does; natively the emulator list is empty.
+    static const char *const emulator[] = {SHMEM_TEST_EMULATOR nullptr};
+    std::vector<std::string> words;
+    for (const char *const *e = emulator; *e != nullptr; ++e) words.push_back(*e);
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
 
-bool under_emulator() { return kEmulator[0] != nullptr; }
+bool under_emulator() { return program_command("", {}).size() > 1; }
 
 void exec_program(const std::string &program, const std::vector<std::string> &args) {
+    const std::vector<std::string> words = program_command(program, args);
     std::vector<char *> argv;
-    for (const char *const *e = kEmulator; *e != nullptr; ++e) argv.push_back(const_cast<char *>(*e));
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
     execve(argv[0], argv.data(), environ);
     _exit(127);

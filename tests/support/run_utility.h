@@ -27,6 +27,10 @@ private:
 // Path of the utility under a role name in the build tree ("shmem-allocate").
 std::string utility_path(const std::string &name);
 
+// The words that run a built program: in a cross build the emulator's
+// (CMAKE_CROSSCOMPILING_EMULATOR) come first, then program and args.
+std::vector<std::string> program_command(const std::string &program, const std::vector<std::string> &args);
+
 // Runs program with args and extra environment entries ("NAME=value"); the
 // child's standard input is /dev/null.  timeout_s bounds the run (SIGKILL).
 // program is one the build made: in a cross build it runs through the

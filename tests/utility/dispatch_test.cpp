@@ -61,11 +61,11 @@ TEST_F(Utility, UsageErrorsEndWithStatusOneBeforeAnythingIsRead) {
 
 // execve allows an argument vector without even the program name.
 TEST_F(Utility, AnEmptyArgumentVectorIsAUsageErrorNotACrash) {
-    // The emulator itself needs a program name; on the device the utility runs directly.
-    if (shmtest::under_emulator()) GTEST_SKIP() << "an empty argument vector cannot pass through the emulator";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const std::string program = shmtest::utility_path("shmem-allocate");
+    // The emulator of a cross build always hands the program a name.
+    if (shmtest::under_emulator()) GTEST_SKIP() << "needs a native build";
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -127,28 +127,34 @@ TEST_F(Utility, ABlockIdProcessesThatBlockOnly) {
                          " removed\nend\n");
 }
 
-TEST_F(Utility, TheOtherRolesParseTheirBlocksAndEnd) {
-    const int k0 = NewKey();
-    TempFile xml(doc(Block(0, k0) + Block(1, NewKey()) + Block(2, NewKey())));
+// Blocks that are configured but were never made: every command says that
+// it cannot attach, and the walk over the blocks still ends normally.
+TEST_F(Utility, TheOtherRolesWalkTheirBlocksAndEndWhenNoneExists) {
+    const int k0 = NewKey(), k1 = NewKey(), k2 = NewKey();
+    TempFile xml(doc(Block(0, k0) + Block(1, k1) + Block(2, k2)));
+    auto no_block = [](int key) {
+        return "Shared Memory " + std::to_string(key) + " get nothing?\nAttach SharedMemBlock failed!\n";
+    };
     const struct {
         const char *role;
         std::vector<std::string> args;
-        std::string err;
+        std::string out, err;
     } cases[] = {
-        {"reconfig", {}, kParseOk + kParseOk + kParseOk + kParseOk + "end\n"},
-        {"reconfig", {"1", "1"}, kParseOk + "end\n"},
-        {"read", {"2"}, kParseOk + "end\n"},
-        {"read", {"5"}, kParseOk + "end\n"},  // not configured: the final step still runs
-        {"peek", {"2", "1"}, kParseOk + "end\n"},
+        {"reconfig", {}, no_block(k0) + no_block(k1) + no_block(k2),
+         kParseOk + kParseOk + kParseOk + kParseOk + "end\n"},
+        {"reconfig", {"1", "1"}, no_block(k1), kParseOk + "end\n"},
+        {"read", {"2"}, no_block(k2), kParseOk + "end\n"},
+        {"read", {"5"}, no_block(0), kParseOk + "end\n"},  // not configured: the final step tries the empty key
+        {"peek", {"2", "1"}, no_block(k2), kParseOk + "end\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.role) + " " + (c.args.empty() ? "" : c.args[0]));
         auto r = run_utility(c.role, xml.path(), c.args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
-    EXPECT_LT(utiltest::shm_id(k0), 0);  // none of them creates anything
+    for (int k : {k0, k1, k2}) EXPECT_LT(utiltest::shm_id(k), 0);  // none of them creates anything
 }
 
 TEST_F(Utility, ANameWithTwoRoleWordsTakesTheEarlierOfTheSearchOrder) {
@@ -202,7 +208,7 @@ TEST_F(Utility, AFailedReadKeepsTheBlocksMadeBeforeAndWritesNoEnd) {
             // The utility has closed the FIFO after its read once it reports
             // it; only then is the next document its own.
             ASSERT_TRUE(run.wait_err(kParseOk, i));
-            FILE *f = fopen(fifo.c_str(), "w");  // waits until the utility opens it
+            FILE *f = utiltest::open_fifo_writer(fifo);  // once the utility has opened it
             ASSERT_NE(f, nullptr);
             fputs(texts[i].c_str(), f);
             fclose(f);

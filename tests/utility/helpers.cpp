@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,20 @@ shmtest::RunResult Started::finish() {
     result_.out = out_;
     result_.err = err_;
     return result_;
+}
+
+FILE *open_fifo_writer(const std::string &path) {
+    for (int waited_ms = 0; waited_ms < kHangGuardMs; ++waited_ms) {
+        // Without a reader a non-blocking open fails with ENXIO at once.
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fdopen(fd, "w");
+        }
+        if (errno != ENXIO) return nullptr;
+        usleep(1000);
+    }
+    return nullptr;
 }
 
 LinkDir::LinkDir() {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -56,6 +58,11 @@ private:
     bool done_ = false;
     shmtest::RunResult result_;
 };
+
+// Opens a FIFO for writing once a reader has it open (the utility reading
+// its configuration); null when no reader comes for a long while, so a
+// utility that never started fails the test instead of hanging it.
+FILE *open_fifo_writer(const std::string &path);
 
 // A temp directory with a link to the built utility under any name.
 class LinkDir {
