@@ -64,7 +64,10 @@ struct ReaderStats {
     uint64_t last_take_ns;
     uint64_t cpu_ns;
     int32_t failed;
-    char error[160];
+    int32_t pos_index;      // the reader's client position, for a stall report
+    uint32_t pos_tick;
+    int32_t last_result;
+    char error[320];
     Histogram latency;      // commit -> hand-out
 };
 
@@ -92,7 +95,7 @@ struct Control {
     uint64_t producer_refused;  // reservations or loans refused (ring full)
     uint64_t producer_waits;
     int32_t producer_failed;
-    char producer_error[160];
+    char producer_error[320];
     ReaderStats readers[kMaxReaders];
 };
 

@@ -32,6 +32,8 @@ def main(src, dst):
     readers = sorted({c["readers"] for c in res["cells"] if c["transport"] != "shmem cache"})
     floor = {int(r): v for r, v in res["floor"]["fps"].items()}
     contended = {c["readers"]: c["fps"] for c in res["floor"].get("contended", [])}
+    pv = res["floor"]["pv_ns"]
+    copy = {m["size"]: m["ns"] for m in res["floor"]["memcpy"]}
     fig, axes = plt.subplots(1, len(sizes), figsize=(5 * len(sizes), 4.2), squeeze=False)
     for ax, size in zip(axes[0], sizes):
         for transport, (color, marker, line) in STYLE.items():
@@ -40,6 +42,9 @@ def main(src, dst):
                 xs, ys = zip(*pts)
                 ax.plot(xs, ys, color=color, marker=marker, linestyle=line or "none", label=transport)
         ax.plot(readers, [floor.get(r, 0) for r in readers], color="black", linestyle="--", label="floor (P+V)")
+        if pv > 0 and size in copy:
+            ax.plot(readers, [1e9 / ((1 + 2 * r) * pv + copy[size]) for r in readers], color="black",
+                    linestyle="-.", linewidth=0.8, label="floor + producer's write")
         if contended:
             ax.plot(readers, [contended.get(r, 0) for r in readers], color="grey", linestyle=":",
                     label="floor, semop contended")

@@ -145,7 +145,7 @@ int producer_main(void *p) {
     const uint64_t period = a->spec.paced ? 1000000000ull / a->o->paced_rate : 0;
     Backoff bo;
     uint64_t refused = 0, seq = 0, start = 0, cpu0 = 0, next = 0;
-    char text[160];
+    char text[320];
     for (; seq < frames; ++seq) {
         if (seq == 1) {
             // Every reader holds frame 0 before the clock starts: a reader
@@ -179,9 +179,16 @@ int producer_main(void *p) {
             }
             ++refused;
             if (now_ns() > deadline) {
-                snprintf(text, sizeof text, "producer: stalled at frame %llu, refused with %d; %s",
-                         static_cast<unsigned long long>(seq), e,
-                         ring_state(static_cast<const TStreamHeader *>(s->pHeader)).c_str());
+                const TStreamHeader *sh = static_cast<const TStreamHeader *>(s->pHeader);
+                const ReaderStats &r0 = ctl->readers[0];
+                const uint32_t at_tick = r0.pos_index >= 0 && r0.pos_index < SHM_STREAM_ENTRY_COUNT
+                                             ? sh->atEntry[r0.pos_index].dwTimeTick
+                                             : 0;
+                snprintf(text, sizeof text,
+                         "producer: stalled at frame %llu, refused with %d; %s; reader 0 at entry %d tick %u (entry "
+                         "tick %u), last result %d",
+                         static_cast<unsigned long long>(seq), e, ring_state(sh).c_str(), r0.pos_index, r0.pos_tick,
+                         at_tick, r0.last_result);
                 return bail(text);
             }
             bo.wait();
@@ -216,7 +223,7 @@ int reader_main(void *p) {
     const uint64_t deadline = now_ns() + cell_deadline_ns(*a->o, a->spec);
     TShmBlock *b = nullptr;
     TShmSector *s = nullptr;
-    char text[160];
+    char text[320];
     auto bail = [&](const char *why) {
         fail(st->error, sizeof st->error, &st->failed, why);
         return 1;
@@ -269,6 +276,8 @@ int reader_main(void *p) {
             bo.wait();
             continue;
         }
+        st->pos_index = cur->iIndex;
+        st->pos_tick = cur->dwTimeTick;
         TBufClient *asker = cur;
         if (!cache) {
             // Hand over hand: the second client starts where the first one is.
@@ -280,6 +289,7 @@ int reader_main(void *p) {
         }
         q.dwRefTimeTick = 0;  // "now", as a live reader asks
         if (SharedMem_QueryReadBuffer(s, &asker, &data, &size, &q) != 0) {
+            st->last_result = q.iResult;
             if (q.iResult != SHM_QRES_LATEST) {
                 ++st->odd_results;
                 if (st->odd_results > 1000000) {
