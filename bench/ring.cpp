@@ -121,6 +121,21 @@ std::string ring_state(const TStreamHeader *h) {
     return text;
 }
 
+// Whether the entry the next frame goes into looks free: nobody holds it and
+// somebody has read it.  Read without the lock, so only a hint for when to
+// ask again; the reservation decides under the semaphore.  A producer that
+// asked again at once would take the semaphore for nothing while the slowest
+// reader still holds the frame, and slow that reader down.
+bool next_entry_looks_free(const TStreamHeader *h) {
+    int w = h->iWriteIndex;
+    if (w < 0 || w > h->iMaxIndex || w >= SHM_STREAM_ENTRY_COUNT) w = 0;
+    const TShmEntry *e = &h->atEntry[w];
+    if (e->dwFlags & SHM_FLAG_UNREAD) return false;
+    for (int i = 0; i < SHM_REF_SLOTS; ++i)
+        if (e->abyRefCount[i] != 0) return false;
+    return true;
+}
+
 int producer_main(void *p) {
     RingArgs *a = static_cast<RingArgs *>(p);
     Control *ctl = a->ctl;
@@ -178,6 +193,10 @@ int producer_main(void *p) {
                 return bail(text);
             }
             ++refused;
+            const TStreamHeader *wh = static_cast<const TStreamHeader *>(s->pHeader);
+            do {
+                bo.wait();
+            } while (!next_entry_looks_free(wh) && now_ns() <= deadline);
             if (now_ns() > deadline) {
                 const TStreamHeader *sh = static_cast<const TStreamHeader *>(s->pHeader);
                 const ReaderStats &r0 = ctl->readers[0];
@@ -191,7 +210,6 @@ int producer_main(void *p) {
                          at_tick, r0.last_result);
                 return bail(text);
             }
-            bo.wait();
         }
         std::memcpy(data, source.data(), size);
         mark_frame(data, size, seq, now_ns());
