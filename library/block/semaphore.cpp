@@ -1,9 +1,11 @@
 // Sector semaphores (one System V set per block, one semaphore per sector,
 // value 1 free, 0 held) and the debug level read from SHM_DEBUG.
 // Every semop uses SEM_UNDO: a process that dies holding a sector frees it.
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,12 +24,31 @@ union semun_arg {
     unsigned short *array;
 };
 
-int sem_step(int sem_id, int sem_num, short delta) {
+int sem_step(int sem_id, int sem_num, short delta, short extra_flags = 0) {
     struct sembuf op;
     op.sem_num = static_cast<unsigned short>(sem_num);
     op.sem_op = delta;
-    op.sem_flg = SEM_UNDO;
+    op.sem_flg = static_cast<short>(SEM_UNDO | extra_flags);
     return semop(sem_id, &op, 1);
+}
+
+// A P that finds the sector held first tries again a few times, giving the
+// CPU away in between, before it sleeps in the kernel.  Sections are a few
+// hundred nanoseconds long, and a sleeping waiter is what makes a convoy: the
+// kernel hands the semaphore to it at every V, so with several readers each
+// later P of every process sleeps and wakes again (measured by shmem-bench:
+// about ten times the cost of a P+V pair with nine processes on two cores).
+// Only "held" (EAGAIN) is tried again; any other failure goes on to the
+// blocking P, which reports it as before.
+constexpr int kTriesBeforeSleeping = 16;
+
+bool try_take(int sem_id, int sem_num) {
+    for (int i = 0; i < kTriesBeforeSleeping; ++i) {
+        if (sem_step(sem_id, sem_num, -1, IPC_NOWAIT) == 0) return true;
+        if (errno != EAGAIN) return false;
+        sched_yield();
+    }
+    return false;
 }
 
 }  // namespace
@@ -54,6 +75,7 @@ int SharedMem_InitSemaphore(int iKey, int iCount) {
 }
 
 int SemaphoreP(int iSemID, int iSemNum) {
+    if (try_take(iSemID, iSemNum)) return 0;
     if (sem_step(iSemID, iSemNum, -1) == 0) return 0;
     shm::err_line("SemaphoreP failed");
     return -1;

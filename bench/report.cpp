@@ -1,0 +1,316 @@
+// Markdown, targets and JSON of a run.  Every ratio is taken between
+// figures measured in the same invocation.
+#include "report.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+namespace bench {
+
+namespace {
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+std::string size_label(uint32_t size) {
+    if (size % (1024u * 1024u) == 0) return format("%u MiB", size / (1024u * 1024u));
+    if (size % 1024u == 0) return format("%u KiB", size / 1024u);
+    return format("%u B", size);
+}
+
+std::string us(uint64_t ns) { return format("%.1f", static_cast<double>(ns) / 1e3); }
+
+std::string fps_text(double fps) {
+    if (fps >= 100000) return format("%.0fk", fps / 1e3);
+    if (fps >= 1000) return format("%.1fk", fps / 1e3);
+    return format("%.0f", fps);
+}
+
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        if (static_cast<unsigned char>(ch) < 0x20) {
+            out += format("\\u%04x", ch);
+            continue;
+        }
+        out += ch;
+    }
+    return out + "\"";
+}
+
+const char *kRing = "shmem ring";
+const char *kCache = "shmem cache";
+const char *kSock = "unix seqpacket";
+const char *kIox = "iceoryx";
+
+// What each transport copies per frame and reader, besides the producer's
+// one write of the frame.
+std::string copies_text(const CellResult &c) {
+    if (c.transport == kRing || c.transport == kCache) {
+        const double per = c.taken ? static_cast<double>(c.copied_bytes) / static_cast<double>(c.taken) : 0;
+        return format("%.0f B (measured)", per);
+    }
+    if (c.transport == kSock) return format("%s x2 (kernel)", size_label(c.size).c_str());
+    return "0 (in place)";
+}
+
+}  // namespace
+
+const CellResult *find_cell(const Report &r, const std::string &transport, uint32_t size, int readers,
+                            const std::string &mode) {
+    for (const CellResult &c : r.cells)
+        if (c.transport == transport && c.size == size && c.readers == readers && c.mode == mode) return &c;
+    return nullptr;
+}
+
+std::vector<TargetLine> evaluate_targets(const Report &r) {
+    std::vector<TargetLine> out;
+    const Options &o = *r.o;
+    // 1. The frame queue against the floor, every size and reader count.
+    for (uint32_t size : o.sizes)
+        for (int readers : o.readers) {
+            const CellResult *c = find_cell(r, kRing, size, readers, "full");
+            if (c == nullptr) continue;
+            const double floor = floor_fps(r.floor, readers);
+            const double with_write = floor_fps_with_write(r.floor, readers, size);
+            const double ratio = floor > 0 ? c->fps / floor : 0;
+            TargetLine t;
+            t.name = format("frame queue >= 0.8 x floor, %s, R=%d", size_label(size).c_str(), readers);
+            t.tracked_only = false;
+            t.held = c->skipped == 0 && c->frames > 1 && ratio >= 0.8;
+            const double contended = floor_fps_contended(r.floor, readers);
+            t.text = format("%s frames/s = %.2f x floor %s; %.2f x the contended floor %s; %.2f x floor with the "
+                            "producer's write %s%s",
+                            fps_text(c->fps).c_str(), ratio, fps_text(floor).c_str(),
+                            contended > 0 ? c->fps / contended : 0, fps_text(contended).c_str(),
+                            with_write > 0 ? c->fps / with_write : 0, fps_text(with_write).c_str(),
+                            c->ok ? "" : (" [" + c->note + "]").c_str());
+            out.push_back(t);
+        }
+    // 2. Against Unix sockets at 64 KiB with 4 readers.
+    {
+        const CellResult *ring = find_cell(r, kRing, 65536, 4, "full");
+        const CellResult *sock = find_cell(r, kSock, 65536, 4, "full");
+        TargetLine t;
+        t.name = "frame queue >= 5 x Unix sockets, 64 KiB, R=4";
+        t.tracked_only = false;
+        if (ring != nullptr && sock != nullptr && sock->fps > 0) {
+            const double ratio = ring->fps / sock->fps;
+            t.held = ring->ok && sock->ok && ratio >= 5.0;
+            t.text = format("%s / %s frames/s = %.2f x", fps_text(ring->fps).c_str(), fps_text(sock->fps).c_str(),
+                            ratio);
+        } else {
+            t.held = false;
+            t.text = "not measured in this run (needs 64 KiB and R=4)";
+        }
+        out.push_back(t);
+    }
+    // 3. Against iceoryx: tracked for every cell.
+    for (uint32_t size : o.sizes)
+        for (int readers : o.readers) {
+            const CellResult *ring = find_cell(r, kRing, size, readers, "full");
+            const CellResult *iox = find_cell(r, kIox, size, readers, "full");
+            if (ring == nullptr || iox == nullptr) continue;
+            TargetLine t;
+            t.name = format("frame queue / iceoryx, %s, R=%d", size_label(size).c_str(), readers);
+            t.tracked_only = true;
+            t.held = true;
+            if (!iox->available)
+                t.text = "iceoryx: " + iox->note;
+            else if (iox->fps > 0)
+                t.text = format("%s / %s frames/s = %.2f x%s", fps_text(ring->fps).c_str(),
+                                fps_text(iox->fps).c_str(), ring->fps / iox->fps,
+                                iox->ok ? "" : (" [iceoryx: " + iox->note + "]").c_str());
+            else
+                t.text = "iceoryx: " + iox->note;
+            out.push_back(t);
+        }
+    // 4. Zero bytes copied on the ring path, and nothing lost anywhere.
+    {
+        uint64_t copied = 0, outside = 0, taken = 0;
+        for (const CellResult &c : r.cells)
+            if (c.transport == kRing) {
+                copied += c.copied_bytes;
+                outside += c.outside;
+                taken += c.taken;
+            }
+        TargetLine t;
+        t.name = "zero bytes copied by the library on the ring path";
+        t.tracked_only = false;
+        t.held = taken > 0 && copied == 0 && outside == 0;
+        t.text = format("%" PRIu64 " frames handed out, %" PRIu64 " outside the ring's data area, %" PRIu64
+                        " bytes copied",
+                        taken, outside, copied);
+        out.push_back(t);
+    }
+    {
+        uint64_t lost = 0, corrupt = 0;
+        int failed = 0;
+        std::string first;
+        for (const CellResult &c : r.cells) {
+            if (!c.available) continue;
+            lost += c.skipped;
+            corrupt += c.corrupt;
+            if (!c.ok) {
+                ++failed;
+                if (first.empty()) first = c.transport + " " + size_label(c.size) + " R=" + std::to_string(c.readers) +
+                                           " " + c.mode + ": " + c.note;
+            }
+        }
+        TargetLine t;
+        t.name = "every reader took every frame, whole";
+        t.tracked_only = false;
+        t.held = lost == 0 && corrupt == 0 && failed == 0;
+        t.text = format("%" PRIu64 " frames lost, %" PRIu64 " corrupt, %d cells failed", lost, corrupt, failed) +
+                 (first.empty() ? "" : " (first: " + first + ")");
+        out.push_back(t);
+    }
+    return out;
+}
+
+std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
+    const Options &o = *r.o;
+    std::string md;
+    char host[64] = "?";
+    gethostname(host, sizeof host);
+    md += format("## shmem-bench %s\n\n", o.quick ? "(quick)" : "");
+    md += format("Started %s on %s, %d CPU(s) used; full-rate cells: %" PRIu64
+                 " frames or %.1f s, whichever first; latency cells: %" PRIu64 " frames at %u Hz.\n\n",
+                 r.started.c_str(), host, r.cpus, o.frames, o.seconds, o.paced_frames, o.paced_rate);
+    md += "### Floor (same run)\n\n| what | figure |\n|---|---|\n";
+    md += format("| semop P+V pair, SEM_UNDO, uncontended | %.0f ns (median of 7; best %.0f ns) |\n", r.floor.pv_ns,
+                 r.floor.pv_ns_min);
+    for (const Floor::Copy &c : r.floor.copies)
+        md += format("| memcpy %s into a %u MiB segment | %.2f us per frame, %.1f GB/s |\n",
+                     size_label(c.size).c_str(), o.ring_bytes >> 20, c.ns / 1e3, c.gbps);
+    md += format("| SharedMem_CurrentTick (times()), read by every commit and query | %.0f ns |\n", r.floor.tick_ns);
+    for (int readers : o.readers)
+        md += format("| floor 1/((1+2R) x P+V), R=%d | %s frames/s |\n", readers,
+                     fps_text(floor_fps(r.floor, readers)).c_str());
+    for (const Floor::Contended &c : r.floor.contended)
+        md += format("| P+V pairs by %d processes at once on one semaphore | semop: %.0f ns per pair, %.2f context "
+                     "switches per pair (contended floor R=%d: %s frames/s); SemaphoreP/V: %.0f ns, %.2f switches |\n",
+                     c.readers + 1, c.ns, c.switches_per_pair, c.readers,
+                     fps_text(floor_fps_contended(r.floor, c.readers)).c_str(), c.library_ns,
+                     c.library_switches_per_pair);
+    md += "\n### Throughput and latency\n\n";
+    md += "Latency is commit to hand-out, from a CLOCK_MONOTONIC stamp in the frame, in microseconds: at full rate "
+          "(includes the time a frame waits in the ring or queue) and paced. CPU is per frame (reader: per frame per "
+          "reader).\n\n";
+    md += "| transport | frame | R | frames/s | x floor | x contended floor | x floor+write | producer CPU us | "
+          "reader CPU us | latency full p50/p99/max | latency paced p50/p99/max | lost/corrupt | copied per frame "
+          "and reader |\n";
+    md += "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    auto row = [&](const char *transport, uint32_t size, int readers) {
+        const CellResult *full = find_cell(r, transport, size, readers, "full");
+        const CellResult *paced = find_cell(r, transport, size, readers, "paced");
+        if (full == nullptr && paced == nullptr) return;
+        const CellResult &c = full != nullptr ? *full : *paced;
+        if (!c.available) {
+            md += format("| %s | %s | %d | n/a: %s | | | | | | | | | |\n", transport, size_label(size).c_str(), readers,
+                         c.note.c_str());
+            return;
+        }
+        const bool cache = c.transport == kCache;
+        const double floor = cache ? floor_fps_cache(r.floor, readers, size) : floor_fps(r.floor, readers);
+        const double with_write = cache ? floor : floor_fps_with_write(r.floor, readers, size);
+        const double contended = cache ? 0 : floor_fps_contended(r.floor, readers);
+        std::string lat_full = full ? us(full->lat_p50) + " / " + us(full->lat_p99) + " / " + us(full->lat_max) : "";
+        std::string lat_paced =
+            paced ? us(paced->lat_p50) + " / " + us(paced->lat_p99) + " / " + us(paced->lat_max) : "";
+        std::string status = format("%" PRIu64 "/%" PRIu64, c.skipped + (paced ? paced->skipped : 0),
+                                    c.corrupt + (paced ? paced->corrupt : 0));
+        if (!c.ok) status += " FAILED: " + c.note;
+        if (paced != nullptr && !paced->ok) status += " (paced FAILED: " + paced->note + ")";
+        md += format("| %s | %s | %d | %s | %s | %s | %s | %.2f | %.2f | %s | %s | %s | %s |\n", transport,
+                     size_label(size).c_str(), readers, full ? fps_text(full->fps).c_str() : "",
+                     full && floor > 0 ? format("%.2f", full->fps / floor).c_str() : "",
+                     full && contended > 0 ? format("%.2f", full->fps / contended).c_str() : "",
+                     full && with_write > 0 && !cache ? format("%.2f", full->fps / with_write).c_str() : "",
+                     full ? full->producer_cpu_us : 0.0, full ? full->reader_cpu_us : 0.0, lat_full.c_str(),
+                     lat_paced.c_str(), status.c_str(), copies_text(c).c_str());
+    };
+    for (uint32_t size : o.sizes)
+        for (int readers : o.readers) {
+            row(kRing, size, readers);
+            row(kIox, size, readers);
+            row(kSock, size, readers);
+        }
+    for (uint32_t size : o.sizes) row(kCache, size, 1);
+    md += "\nThe add-on cache rows compare with their own floor: 1 + 5R P/V sections and two copies per frame.\n";
+    md += "\n### Targets\n\n";
+    for (const TargetLine &t : targets)
+        md += format("- %s %s: %s\n", t.tracked_only ? "[tracked]" : (t.held ? "[held]" : "[MISSED]"),
+                     t.name.c_str(), t.text.c_str());
+    if (!r.micro.empty()) {
+        md += "\n### Microbenchmarks (in process, Google Benchmark)\n\n| benchmark | ns | ns per entry |\n|---|---|---|\n";
+        for (const MicroResult &m : r.micro)
+            md += format("| %s | %.1f | %s |\n", m.name.c_str(), m.ns,
+                         m.items_per_iteration > 0 ? format("%.2f", m.ns / m.items_per_iteration).c_str() : "");
+    }
+    return md;
+}
+
+std::string json(const Report &r, const std::vector<TargetLine> &targets) {
+    const Options &o = *r.o;
+    std::string j = "{\n";
+    j += format("  \"started\": %s,\n  \"quick\": %s,\n  \"cpus\": %d,\n", json_string(r.started).c_str(),
+                o.quick ? "true" : "false", r.cpus);
+    j += format("  \"frames\": %" PRIu64 ",\n  \"seconds\": %.3f,\n  \"paced_frames\": %" PRIu64
+                ",\n  \"paced_rate\": %u,\n  \"ring_bytes\": %u,\n",
+                o.frames, o.seconds, o.paced_frames, o.paced_rate, o.ring_bytes);
+    j += format("  \"floor\": {\"pv_ns\": %.2f, \"pv_ns_min\": %.2f, \"memcpy\": [", r.floor.pv_ns, r.floor.pv_ns_min);
+    for (size_t i = 0; i < r.floor.copies.size(); ++i)
+        j += format("%s{\"size\": %u, \"ns\": %.1f, \"gbps\": %.2f}", i ? ", " : "", r.floor.copies[i].size,
+                    r.floor.copies[i].ns, r.floor.copies[i].gbps);
+    j += format("], \"tick_ns\": %.1f, \"contended\": [", r.floor.tick_ns);
+    for (size_t i = 0; i < r.floor.contended.size(); ++i)
+        j += format("%s{\"readers\": %d, \"ns\": %.1f, \"switches_per_pair\": %.3f, \"fps\": %.1f, "
+                    "\"library_ns\": %.1f, \"library_switches_per_pair\": %.3f}",
+                    i ? ", " : "", r.floor.contended[i].readers, r.floor.contended[i].ns,
+                    r.floor.contended[i].switches_per_pair, floor_fps_contended(r.floor, r.floor.contended[i].readers),
+                    r.floor.contended[i].library_ns, r.floor.contended[i].library_switches_per_pair);
+    j += "], \"fps\": {";
+    for (size_t i = 0; i < o.readers.size(); ++i)
+        j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps(r.floor, o.readers[i]));
+    j += "}},\n  \"cells\": [\n";
+    for (size_t i = 0; i < r.cells.size(); ++i) {
+        const CellResult &c = r.cells[i];
+        j += format("    {\"transport\": %s, \"mode\": %s, \"size\": %u, \"readers\": %d, \"available\": %s, "
+                    "\"ok\": %s, \"note\": %s, \"frames\": %" PRIu64 ", \"seconds\": %.4f, \"fps\": %.1f, "
+                    "\"producer_cpu_us\": %.3f, \"reader_cpu_us\": %.3f, \"lat_p50_ns\": %" PRIu64
+                    ", \"lat_p99_ns\": %" PRIu64 ", \"lat_max_ns\": %" PRIu64 ", \"skipped\": %" PRIu64
+                    ", \"corrupt\": %" PRIu64 ", \"outside\": %" PRIu64 ", \"copied_bytes\": %" PRIu64
+                    ", \"odd_results\": %" PRIu64 ", \"refused\": %" PRIu64 ", \"taken\": %" PRIu64 "}%s\n",
+                    json_string(c.transport).c_str(), json_string(c.mode).c_str(), c.size, c.readers,
+                    c.available ? "true" : "false", c.ok ? "true" : "false", json_string(c.note).c_str(), c.frames,
+                    c.seconds, c.fps, c.producer_cpu_us, c.reader_cpu_us, c.lat_p50, c.lat_p99, c.lat_max, c.skipped,
+                    c.corrupt, c.outside, c.copied_bytes, c.odd, c.refused, c.taken,
+                    i + 1 < r.cells.size() ? "," : "");
+    }
+    j += "  ],\n  \"targets\": [\n";
+    for (size_t i = 0; i < targets.size(); ++i)
+        j += format("    {\"name\": %s, \"tracked_only\": %s, \"held\": %s, \"text\": %s}%s\n",
+                    json_string(targets[i].name).c_str(), targets[i].tracked_only ? "true" : "false",
+                    targets[i].held ? "true" : "false", json_string(targets[i].text).c_str(),
+                    i + 1 < targets.size() ? "," : "");
+    j += "  ],\n  \"micro\": [\n";
+    for (size_t i = 0; i < r.micro.size(); ++i)
+        j += format("    {\"name\": %s, \"ns\": %.2f, \"entries\": %.0f}%s\n", json_string(r.micro[i].name).c_str(),
+                    r.micro[i].ns, r.micro[i].items_per_iteration, i + 1 < r.micro.size() ? "," : "");
+    j += "  ]\n}\n";
+    return j;
+}
+
+}  // namespace bench

@@ -1,0 +1,394 @@
+// The frame queue workload: one producer process and R reader processes on
+// one frame-queue sector, every reader taking and releasing every frame.
+//
+// The protocol measured.  The producer commits every frame with
+// SHM_FLAG_UNREAD, so no frame is overwritten before some reader took it.
+// That alone is lossless for one reader only: the first reader clears the
+// flag, and the writer may then overwrite a frame that a slower reader has
+// not reached.  So each ring reader goes hand over hand with two client
+// buffers: it holds frame k until it has taken k + 1 (the second client is
+// set to the first one's position, queried, and only then is the first one
+// released).  The slowest reader's hold then stops the writer at frame k,
+// and every newer frame lies behind it in ring order.  Per frame that is one
+// P/V section for the producer (the reservation) and two per reader (take,
+// release), all on the sector's semaphore, as the floor counts.
+//
+// The add-on cache path (SHM_QUERY_CACHE) gives the ring hold back inside
+// the query, so hand over hand cannot keep a frame for other readers; it is
+// run with one reader, for whom SHM_FLAG_UNREAD is enough.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "shmem.h"
+#include "workloads.h"
+
+namespace bench {
+
+namespace {
+
+constexpr int kProducerAttachId = 99;   // holds nothing
+constexpr int kFirstRingReaderId = 3;   // 3..15: no add-on cache binding
+constexpr int kCacheReaderId = 0;       // bound to the "streaming" cache sector
+constexpr uint32_t kKeyFrameEvery = 30;
+
+struct RingArgs {
+    const Options *o;
+    CellSpec spec;
+    Control *ctl;
+    int key;
+    int index;  // reader number
+};
+
+void fail(char *where, size_t n, int32_t *flag, const char *text) {
+    snprintf(where, n, "%s", text);
+    *flag = 1;
+}
+
+bool wait_go(Control *ctl, uint64_t deadline) {
+    while (ctl->go.load(std::memory_order_acquire) == 0) {
+        if (now_ns() > deadline) return false;
+        timespec ts{0, 100000};
+        nanosleep(&ts, nullptr);
+    }
+    return true;
+}
+
+// Silences the progress lines that block creation prints whatever the level.
+class Silence {
+public:
+    Silence() {
+        fflush(nullptr);
+        out_ = dup(STDOUT_FILENO);
+        err_ = dup(STDERR_FILENO);
+        FILE *null = fopen("/dev/null", "w");
+        if (null != nullptr) {
+            dup2(fileno(null), STDOUT_FILENO);
+            dup2(fileno(null), STDERR_FILENO);
+            fclose(null);
+        }
+    }
+    ~Silence() {
+        fflush(nullptr);
+        dup2(out_, STDOUT_FILENO);
+        dup2(err_, STDERR_FILENO);
+        close(out_);
+        close(err_);
+    }
+
+private:
+    int out_, err_;
+};
+
+bool create_block(int key, const CellSpec &c, uint32_t ring_bytes) {
+    auto kib = [](uint64_t bytes) { return static_cast<unsigned>((bytes + 1023) / 1024); };
+    char ring[64], cache[64], total[32];
+    TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, 65536, 0};
+    char *specs[3] = {ring, cache, nullptr};
+    int sectors = 1;
+    uint64_t bytes = ring_bytes + SHM_SECTOR_HEADER_SIZE;
+    if (c.cache) {
+        sectors = 2;
+        const unsigned unit = kib(c.size + 4);
+        const uint64_t ring_sector = static_cast<uint64_t>(ring_bytes) + 2 * SHM_SECTOR_HEADER_SIZE;
+        snprintf(ring, sizeof ring, "%uK-bench", kib(ring_sector));
+        snprintf(cache, sizeof cache, "%uK~%u~streaming", unit * SHM_CACHE_ENTRY_COUNT + 4, unit);
+        bytes = static_cast<uint64_t>(kib(ring_sector)) * 1024 + (unit * SHM_CACHE_ENTRY_COUNT + 4) * 1024ull;
+    } else {
+        snprintf(ring, sizeof ring, "%uK-bench", kib(bytes));
+    }
+    snprintf(total, sizeof total, "%u", kib(bytes));
+    Silence quiet;
+    return SharedMem_Create(key, total, sectors, &cfg, specs) == 0;
+}
+
+// The ring's positions and the entry at the write index, for a stall report.
+std::string ring_state(const TStreamHeader *h) {
+    char text[200];
+    const int w = h->iWriteIndex;
+    const TShmEntry *e = w >= 0 && w < SHM_STREAM_ENTRY_COUNT ? &h->atEntry[w] : nullptr;
+    unsigned refs = 0;
+    if (e != nullptr)
+        for (int i = 0; i < SHM_REF_SLOTS; ++i) refs += e->abyRefCount[i];
+    snprintf(text, sizeof text, "O %d L %d B %d W %d write offset %u; entry W: flags %#x refs %u", h->iOldestIndex,
+             h->iLatestIndex, h->iBoundaryIndex, w, h->dwWriteOffset, e ? e->dwFlags : 0u, refs);
+    return text;
+}
+
+// Whether the entry the next frame goes into looks free: nobody holds it and
+// somebody has read it.  Read without the lock, so only a hint for when to
+// ask again; the reservation decides under the semaphore.  A producer that
+// asked again at once would take the semaphore for nothing while the slowest
+// reader still holds the frame, and slow that reader down.
+bool next_entry_looks_free(const TStreamHeader *h) {
+    int w = h->iWriteIndex;
+    if (w < 0 || w > h->iMaxIndex || w >= SHM_STREAM_ENTRY_COUNT) w = 0;
+    const TShmEntry *e = &h->atEntry[w];
+    if (e->dwFlags & SHM_FLAG_UNREAD) return false;
+    for (int i = 0; i < SHM_REF_SLOTS; ++i)
+        if (e->abyRefCount[i] != 0) return false;
+    return true;
+}
+
+int producer_main(void *p) {
+    RingArgs *a = static_cast<RingArgs *>(p);
+    Control *ctl = a->ctl;
+    const uint32_t size = a->spec.size;
+    const uint64_t deadline = now_ns() + cell_deadline_ns(*a->o, a->spec);
+    TShmBlock *b = nullptr;
+    TShmSector *s = nullptr;
+    auto bail = [&](const char *text) {
+        fail(ctl->producer_error, sizeof ctl->producer_error, &ctl->producer_failed, text);
+        ctl->done.store(1, std::memory_order_release);
+        return 1;
+    };
+    if (SharedMem_Attach(&b, 0, a->key, 1) != 0 || SharedMem_InitSector(b, &s, 0, kProducerAttachId) != 0)
+        return bail("producer: attach failed");
+    std::vector<uint8_t> source(size);
+    for (uint32_t i = 0; i < size; ++i) source[i] = static_cast<uint8_t>(i * 7u);
+    ctl->ready.fetch_add(1);
+    if (!wait_go(ctl, deadline)) return bail("producer: no go");
+
+    const uint64_t frames = cell_frames(*a->o, a->spec);
+    const uint64_t limit_ns = static_cast<uint64_t>(cell_seconds(*a->o, a->spec) * 1e9);
+    const uint64_t period = a->spec.paced ? 1000000000ull / a->o->paced_rate : 0;
+    Backoff bo;
+    uint64_t refused = 0, seq = 0, start = 0, cpu0 = 0, next = 0;
+    char text[320];
+    for (; seq < frames; ++seq) {
+        if (seq == 1) {
+            // Every reader holds frame 0 before the clock starts: a reader
+            // that started late would otherwise miss the first frames.
+            bo.reset();
+            while (ctl->holding.load(std::memory_order_acquire) < a->spec.readers) {
+                if (now_ns() > deadline) return bail("producer: readers never took the first frame");
+                bo.wait();
+            }
+            start = now_ns();
+            cpu0 = cpu_ns();
+            next = start;
+            ctl->start_ns = start;
+        }
+        if (period != 0 && seq != 0) {
+            next += period;
+            timespec ts{static_cast<time_t>(next / 1000000000ull), static_cast<long>(next % 1000000000ull)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+            }
+        } else if (seq != 0 && (seq & 255) == 0 && now_ns() - start > limit_ns) {
+            break;
+        }
+        void *data = nullptr;
+        bo.reset();
+        while (SharedMem_RequestWriteBuffer(s, &data, size) != 0) {
+            const int e = s->iLastError;
+            if (e != SHM_WERR_OCCUPIED && e != SHM_WERR_UNREAD) {
+                snprintf(text, sizeof text, "producer: reservation of frame %llu failed, iLastError %d",
+                         static_cast<unsigned long long>(seq), e);
+                return bail(text);
+            }
+            ++refused;
+            const TStreamHeader *wh = static_cast<const TStreamHeader *>(s->pHeader);
+            do {
+                bo.wait();
+            } while (!next_entry_looks_free(wh) && now_ns() <= deadline);
+            if (now_ns() > deadline) {
+                const TStreamHeader *sh = static_cast<const TStreamHeader *>(s->pHeader);
+                const ReaderStats &r0 = ctl->readers[0];
+                const uint32_t at_tick = r0.pos_index >= 0 && r0.pos_index < SHM_STREAM_ENTRY_COUNT
+                                             ? sh->atEntry[r0.pos_index].dwTimeTick
+                                             : 0;
+                snprintf(text, sizeof text,
+                         "producer: stalled at frame %llu, refused with %d; %s; reader 0 at entry %d tick %u (entry "
+                         "tick %u), last result %d",
+                         static_cast<unsigned long long>(seq), e, ring_state(sh).c_str(), r0.pos_index, r0.pos_tick,
+                         at_tick, r0.last_result);
+                return bail(text);
+            }
+        }
+        std::memcpy(data, source.data(), size);
+        mark_frame(data, size, seq, now_ns());
+        TWriteParam w{data, SHM_FLAG_UNREAD | (seq % kKeyFrameEvery == 0 ? 0u : SHM_FLAG_PFRAME), size, 0};
+        if (SharedMem_UpdateWrite(s, &w) != 0) return bail("producer: commit failed");
+    }
+    ctl->end_ns = now_ns();
+    ctl->producer_cpu_ns = cpu_ns() - cpu0;
+    ctl->producer_refused = refused;
+    ctl->producer_waits = bo.waits();
+    ctl->produced.store(seq, std::memory_order_release);
+    ctl->done.store(1, std::memory_order_release);
+    SharedMem_DeinitSector(&s);
+    SharedMem_Detach(&b);
+    return 0;
+}
+
+// True when the producer has finished and this reader has seen its last frame.
+bool finished(const Control *ctl, uint64_t expected) {
+    return ctl->done.load(std::memory_order_acquire) != 0 &&
+           expected >= ctl->produced.load(std::memory_order_acquire);
+}
+
+int reader_main(void *p) {
+    RingArgs *a = static_cast<RingArgs *>(p);
+    Control *ctl = a->ctl;
+    ReaderStats *st = &ctl->readers[a->index];
+    const bool cache = a->spec.cache;
+    const uint64_t deadline = now_ns() + cell_deadline_ns(*a->o, a->spec);
+    TShmBlock *b = nullptr;
+    TShmSector *s = nullptr;
+    char text[320];
+    auto bail = [&](const char *why) {
+        fail(st->error, sizeof st->error, &st->failed, why);
+        return 1;
+    };
+    const int attach_id = cache ? kCacheReaderId : kFirstRingReaderId + a->index;
+    if (SharedMem_Attach(&b, 0, a->key, 1) != 0 || SharedMem_InitSector(b, &s, 0, attach_id) != 0)
+        return bail("reader: attach failed");
+    if (cache && s->pCacheHeader == nullptr) return bail("reader: no add-on cache bound");
+    const TStreamHeader *h = static_cast<const TStreamHeader *>(s->pHeader);
+    FrameChecker ck{s->pBase + h->dwStartOffset, s->pBase + h->dwEndOffset};
+    TQueryParam q;
+    std::memset(&q, 0, sizeof q);
+    q.dwFlags = (cache ? SHM_QUERY_CACHE : SHM_QUERY_RING) | SHM_QUERY_FROM_OLDEST;
+    TBufClient *cur = nullptr;
+    TBufClient *next = nullptr;
+    void *data = nullptr;
+    uint32_t size = 0;
+    Backoff bo;
+    ctl->ready.fetch_add(1);
+    if (!wait_go(ctl, deadline)) return bail("reader: no go");
+
+    // The first frame: the oldest, frame 0, which nobody can overwrite
+    // before this reader took it (it is unread, or another reader holds it
+    // until the producer has seen every reader holding it).
+    for (;;) {
+        q.dwRefTimeTick = 0;
+        if (SharedMem_QueryReadBuffer(s, &cur, &data, &size, &q) == 0) break;
+        if (now_ns() > deadline) return bail("reader: the first frame never came");
+        bo.wait();
+    }
+    const uint64_t cpu0 = cpu_ns();
+    ck.check(st, data, size);
+    ctl->holding.fetch_add(1, std::memory_order_acq_rel);
+    if (!cache) next = SharedMem_CallocBufClient(s, &q);
+    if (!cache && next == nullptr) return bail("reader: no second client buffer");
+    if (cache) SharedMem_ReleaseBufClient(cur);
+
+    while (!finished(ctl, ck.expected)) {
+        // Nothing committed since this reader's frame (the latest entry is
+        // still the frame it had): the query would say "already latest" too,
+        // after a clock read; two loads tell.
+        const int at = cur->iIndex;
+        if (h->iLatestIndex == at && at >= 0 && at < SHM_STREAM_ENTRY_COUNT &&
+            h->atEntry[at].dwTimeTick == cur->dwTimeTick) {
+            if (now_ns() > deadline) {
+                snprintf(text, sizeof text, "reader: nothing new after frame %llu; %s",
+                         static_cast<unsigned long long>(ck.expected), ring_state(h).c_str());
+                return bail(text);
+            }
+            bo.wait();
+            continue;
+        }
+        st->pos_index = cur->iIndex;
+        st->pos_tick = cur->dwTimeTick;
+        TBufClient *asker = cur;
+        if (!cache) {
+            // Hand over hand: the second client starts where the first one is.
+            next->iIndex = cur->iIndex;
+            next->dwTimeTick = cur->dwTimeTick;
+            next->iLastIndex = cur->iLastIndex;
+            next->dwLastTick = cur->dwLastTick;
+            asker = next;
+        }
+        q.dwRefTimeTick = 0;  // "now", as a live reader asks
+        if (SharedMem_QueryReadBuffer(s, &asker, &data, &size, &q) != 0) {
+            st->last_result = q.iResult;
+            if (q.iResult != SHM_QRES_LATEST) {
+                ++st->odd_results;
+                if (st->odd_results > 1000000) {
+                    snprintf(text, sizeof text, "reader: query keeps failing with result %d at frame %llu", q.iResult,
+                             static_cast<unsigned long long>(ck.expected));
+                    return bail(text);
+                }
+            }
+            if (now_ns() > deadline) {
+                snprintf(text, sizeof text, "reader: stalled after frame %llu (result %d); %s",
+                         static_cast<unsigned long long>(ck.expected), q.iResult, ring_state(h).c_str());
+                return bail(text);
+            }
+            bo.wait();
+            continue;
+        }
+        bo.reset();
+        ck.check(st, data, size);
+        if (cache) {
+            SharedMem_ReleaseBufClient(cur);
+        } else {
+            SharedMem_ReleaseBufClient(cur);
+            std::swap(cur, next);
+        }
+    }
+    st->cpu_ns = cpu_ns() - cpu0;
+    SharedMem_FreeBufClient(&cur);
+    SharedMem_FreeBufClient(&next);
+    SharedMem_DeinitSector(&s);
+    SharedMem_Detach(&b);
+    return 0;
+}
+
+}  // namespace
+
+uint64_t cell_frames(const Options &o, const CellSpec &c) { return c.paced ? o.paced_frames : o.frames; }
+
+double cell_seconds(const Options &o, const CellSpec &c) {
+    return c.paced ? static_cast<double>(o.paced_frames) / o.paced_rate + 1.0 : o.seconds;
+}
+
+uint64_t cell_deadline_ns(const Options &o, const CellSpec &c) {
+    return static_cast<uint64_t>((cell_seconds(o, c) * 3.0 + 20.0) * 1e9);
+}
+
+CellResult run_ring_cell(const Options &o, const CellSpec &c) {
+    CellResult r;
+    r.transport = c.cache ? "shmem cache" : "shmem ring";
+    r.mode = c.paced ? "paced" : "full";
+    r.size = c.size;
+    r.readers = c.readers;
+    const int key = next_key();
+    Control *ctl = map_control();
+    if (key < 0 || ctl == nullptr || !create_block(key, c, o.ring_bytes)) {
+        r.note = "block creation failed";
+        if (key >= 0) remove_key(key);
+        unmap_control(ctl);
+        return r;
+    }
+    std::vector<RingArgs> args(static_cast<size_t>(c.readers) + 1);
+    std::vector<pid_t> children;
+    for (int i = 0; i <= c.readers; ++i) {
+        args[static_cast<size_t>(i)] = RingArgs{&o, c, ctl, key, i};
+        const pid_t pid = i == c.readers ? spawn(o, producer_main, &args[static_cast<size_t>(i)])
+                                         : spawn(o, reader_main, &args[static_cast<size_t>(i)]);
+        if (pid > 0) children.push_back(pid);
+    }
+    const uint64_t deadline = now_ns() + cell_deadline_ns(o, c) + 5000000000ull;
+    while (ctl->ready.load() < c.readers + 1 && now_ns() < deadline && children.size() == static_cast<size_t>(c.readers) + 1) {
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    ctl->go.store(1, std::memory_order_release);
+    std::string why;
+    const bool clean = reap(&children, deadline, &why);
+    summarize(*ctl, c.readers, &r);
+    if (!clean && r.note.empty()) r.note = why;
+    if (!clean) r.ok = false;
+    remove_key(key);
+    unmap_control(ctl);
+    return r;
+}
+
+}  // namespace bench

@@ -1,0 +1,78 @@
+// The workloads of shmem-bench, each measured in the same invocation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "options.h"
+
+namespace bench {
+
+// The protocol floor: one uncontended semop P+V pair with SEM_UNDO, and
+// memcpy at each frame size into an area as large as the ring.
+struct Floor {
+    double pv_ns = 0;      // median over repetitions
+    double pv_ns_min = 0;
+    struct Copy {
+        uint32_t size;
+        double ns;         // one frame
+        double gbps;
+    };
+    std::vector<Copy> copies;
+    double copy_ns(uint32_t size) const;
+    // The same P+V pairs made by 1 + R processes at once on one semaphore,
+    // as the producer and R readers do: aggregate time per pair.
+    struct Contended {
+        int readers;
+        double ns;
+        double switches_per_pair;  // context switches of those processes
+        double library_ns;         // the same through the library's SemaphoreP/SemaphoreV
+        double library_switches_per_pair;
+    };
+    std::vector<Contended> contended;
+    double contended_ns(int readers) const;
+    double tick_ns = 0;    // SharedMem_CurrentTick (times()), the clock of every commit and query
+};
+Floor measure_floor(const Options &o);
+// 1 / ((1 + 2R) x P+V): the producer's one P/V section per frame and two
+// per frame per reader, all on one semaphore.
+double floor_fps(const Floor &f, int readers);
+// The floor with the P+V pairs at their cost under contention by 1 + R processes.
+double floor_fps_contended(const Floor &f, int readers);
+// The same with the producer's one write of the frame's bytes added.
+double floor_fps_with_write(const Floor &f, int readers, uint32_t size);
+// The add-on cache path per reader: take, cache choice, record, ring hold
+// back, release of the copy (5 P/V), plus the copy itself.
+double floor_fps_cache(const Floor &f, int readers, uint32_t size);
+
+// What one cell runs.
+struct CellSpec {
+    uint32_t size;
+    int readers;
+    bool paced;        // latency cell at o.paced_rate, else full rate
+    bool cache;        // frame queue only: the add-on cache path (SHM_QUERY_CACHE)
+};
+CellResult run_ring_cell(const Options &o, const CellSpec &c);
+CellResult run_socket_cell(const Options &o, const CellSpec &c);
+// Without the peer compiled in, available is false with the reason.
+CellResult run_iceoryx_cell(const Options &o, const CellSpec &c);
+bool iceoryx_built();
+
+// Google Benchmark microbenchmarks of the lock-free paths; writes
+// out_json and returns the figures (name -> ns per iteration).
+struct MicroResult {
+    std::string name;
+    double ns;
+    double items_per_iteration;  // entries visited, where it applies
+};
+std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json);
+
+// The cell timing (full rate): frames and time limit of the options.
+uint64_t cell_frames(const Options &o, const CellSpec &c);
+double cell_seconds(const Options &o, const CellSpec &c);
+// Whole deadline for the children of a cell, after which they are killed.
+uint64_t cell_deadline_ns(const Options &o, const CellSpec &c);
+
+}  // namespace bench
