@@ -67,10 +67,9 @@ int publisher_main(void *p) {
     wait_go(ctl);
 
     const uint64_t frames = cell_frames(*a->o, a->spec);
-    const uint64_t limit_ns = static_cast<uint64_t>(cell_seconds(*a->o, a->spec) * 1e9);
     const uint64_t deadline = now_ns() + cell_deadline_ns(*a->o, a->spec);
-    const uint64_t period = a->spec.paced ? 1000000000ull / a->o->paced_rate : 0;
-    uint64_t seq = 0, start = 0, cpu0 = 0, next = 0, refused = 0;
+    ProducerPace pace(*a->o, a->spec, ctl);
+    uint64_t seq = 0, refused = 0;
     Backoff bo;
     auto loan = [&](uint32_t bytes) -> void * {
         bo.reset();
@@ -83,20 +82,8 @@ int publisher_main(void *p) {
         }
     };
     for (; seq < frames; ++seq) {
-        if (seq == 1) {
-            start = now_ns();
-            cpu0 = cpu_ns();
-            next = start;
-            ctl->start_ns = start;
-        }
-        if (period != 0 && seq != 0) {
-            next += period;
-            timespec ts{static_cast<time_t>(next / 1000000000ull), static_cast<long>(next % 1000000000ull)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-            }
-        } else if (seq != 0 && (seq & 255) == 0 && now_ns() - start > limit_ns) {
-            break;
-        }
+        if (seq == 1) pace.start();
+        if (!pace.turn(seq)) break;
         void *chunk = loan(size);
         if (chunk == nullptr) {
             snprintf(ctl->producer_error, sizeof ctl->producer_error, "publisher: no chunk for frame %llu",
@@ -109,7 +96,7 @@ int publisher_main(void *p) {
         publisher.publish(chunk);
     }
     ctl->end_ns = now_ns();
-    ctl->producer_cpu_ns = cpu_ns() - cpu0;
+    ctl->producer_cpu_ns = pace.cpu_used();
     ctl->producer_refused = refused;
     ctl->produced.store(seq, std::memory_order_release);
     ctl->done.store(1, std::memory_order_release);

@@ -156,10 +156,9 @@ int producer_main(void *p) {
     if (!wait_go(ctl, deadline)) return bail("producer: no go");
 
     const uint64_t frames = cell_frames(*a->o, a->spec);
-    const uint64_t limit_ns = static_cast<uint64_t>(cell_seconds(*a->o, a->spec) * 1e9);
-    const uint64_t period = a->spec.paced ? 1000000000ull / a->o->paced_rate : 0;
+    ProducerPace pace(*a->o, a->spec, ctl);
     Backoff bo;
-    uint64_t refused = 0, seq = 0, start = 0, cpu0 = 0, next = 0;
+    uint64_t refused = 0, seq = 0;
     char text[320];
     for (; seq < frames; ++seq) {
         if (seq == 1) {
@@ -170,19 +169,9 @@ int producer_main(void *p) {
                 if (now_ns() > deadline) return bail("producer: readers never took the first frame");
                 bo.wait();
             }
-            start = now_ns();
-            cpu0 = cpu_ns();
-            next = start;
-            ctl->start_ns = start;
+            pace.start();
         }
-        if (period != 0 && seq != 0) {
-            next += period;
-            timespec ts{static_cast<time_t>(next / 1000000000ull), static_cast<long>(next % 1000000000ull)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-            }
-        } else if (seq != 0 && (seq & 255) == 0 && now_ns() - start > limit_ns) {
-            break;
-        }
+        if (!pace.turn(seq)) break;
         void *data = nullptr;
         bo.reset();
         while (SharedMem_RequestWriteBuffer(s, &data, size) != 0) {
@@ -217,7 +206,7 @@ int producer_main(void *p) {
         if (SharedMem_UpdateWrite(s, &w) != 0) return bail("producer: commit failed");
     }
     ctl->end_ns = now_ns();
-    ctl->producer_cpu_ns = cpu_ns() - cpu0;
+    ctl->producer_cpu_ns = pace.cpu_used();
     ctl->producer_refused = refused;
     ctl->producer_waits = bo.waits();
     ctl->produced.store(seq, std::memory_order_release);
@@ -344,6 +333,30 @@ int reader_main(void *p) {
 }  // namespace
 
 uint64_t cell_frames(const Options &o, const CellSpec &c) { return c.paced ? o.paced_frames : o.frames; }
+
+ProducerPace::ProducerPace(const Options &o, const CellSpec &c, Control *ctl)
+    : ctl_(ctl),
+      limit_ns_(static_cast<uint64_t>(cell_seconds(o, c) * 1e9)),
+      period_(c.paced ? 1000000000ull / o.paced_rate : 0) {}
+
+void ProducerPace::start() {
+    start_ = now_ns();
+    cpu0_ = cpu_ns();
+    next_ = start_;
+    ctl_->start_ns = start_;
+}
+
+bool ProducerPace::turn(uint64_t seq) {
+    if (seq == 0) return true;
+    if (period_ != 0) {
+        next_ += period_;
+        timespec ts{static_cast<time_t>(next_ / 1000000000ull), static_cast<long>(next_ % 1000000000ull)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+        }
+        return true;
+    }
+    return (seq & 255) != 0 || now_ns() - start_ <= limit_ns_;
+}
 
 double cell_seconds(const Options &o, const CellSpec &c) {
     return c.paced ? static_cast<double>(o.paced_frames) / o.paced_rate + 1.0 : o.seconds;

@@ -54,24 +54,11 @@ int producer_main(void *p) {
     ctl->ready.fetch_add(1);
     wait_go(ctl);
     const uint64_t frames = cell_frames(*a->o, a->spec);
-    const uint64_t limit_ns = static_cast<uint64_t>(cell_seconds(*a->o, a->spec) * 1e9);
-    const uint64_t period = a->spec.paced ? 1000000000ull / a->o->paced_rate : 0;
-    uint64_t seq = 0, start = 0, cpu0 = 0, next = 0;
+    ProducerPace pace(*a->o, a->spec, ctl);
+    uint64_t seq = 0;
     for (; seq < frames; ++seq) {
-        if (seq == 1) {
-            start = now_ns();
-            cpu0 = cpu_ns();
-            next = start;
-            ctl->start_ns = start;
-        }
-        if (period != 0 && seq != 0) {
-            next += period;
-            timespec ts{static_cast<time_t>(next / 1000000000ull), static_cast<long>(next % 1000000000ull)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-            }
-        } else if (seq != 0 && (seq & 255) == 0 && now_ns() - start > limit_ns) {
-            break;
-        }
+        if (seq == 1) pace.start();
+        if (!pace.turn(seq)) break;
         // The frame is sent from the producer's own buffer: no write into a
         // transport buffer first, the kernel's copy is the write.
         mark_frame(frame.data(), size, seq, now_ns());
@@ -90,7 +77,7 @@ int producer_main(void *p) {
         }
     }
     ctl->end_ns = now_ns();
-    ctl->producer_cpu_ns = cpu_ns() - cpu0;
+    ctl->producer_cpu_ns = pace.cpu_used();
     ctl->produced.store(seq, std::memory_order_release);
     ctl->done.store(1, std::memory_order_release);
     for (int fd : *a->producer_ends) close(fd);

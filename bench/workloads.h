@@ -70,6 +70,24 @@ struct MicroResult {
 std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json);
 
 // The cell timing (full rate): frames and time limit of the options.
+// The producer's clock of one cell, the same for every transport.  Frame 0
+// primes the readers and start() at frame 1 begins the measured run; a paced
+// cell then waits for each frame's turn, an unpaced one ends once the cell's
+// time is up.
+class ProducerPace {
+public:
+    ProducerPace(const Options &o, const CellSpec &c, Control *ctl);
+    void start();
+    // Before frame seq: false when the cell's time is up.
+    bool turn(uint64_t seq);
+    uint64_t cpu_used() const { return cpu_ns() - cpu0_; }
+
+private:
+    Control *ctl_;
+    uint64_t limit_ns_, period_;
+    uint64_t start_ = 0, cpu0_ = 0, next_ = 0;
+};
+
 uint64_t cell_frames(const Options &o, const CellSpec &c);
 double cell_seconds(const Options &o, const CellSpec &c);
 // Whole deadline for the children of a cell, after which they are killed.
