@@ -156,6 +156,26 @@ pid_t spawn(const Options &o, int (*fn)(void *), void *arg) {
     return pid;
 }
 
+Quiet::Quiet() {
+    fflush(nullptr);
+    out_ = dup(STDOUT_FILENO);
+    err_ = dup(STDERR_FILENO);
+    FILE *null = fopen("/dev/null", "w");
+    if (null != nullptr) {
+        dup2(fileno(null), STDOUT_FILENO);
+        dup2(fileno(null), STDERR_FILENO);
+        fclose(null);
+    }
+}
+
+Quiet::~Quiet() {
+    fflush(nullptr);
+    dup2(out_, STDOUT_FILENO);
+    dup2(err_, STDERR_FILENO);
+    close(out_);
+    close(err_);
+}
+
 bool reap(std::vector<pid_t> *children, uint64_t deadline_ns, std::string *why) {
     bool ok = true;
     while (!children->empty()) {

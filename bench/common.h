@@ -102,6 +102,19 @@ struct Control {
 Control *map_control();
 void unmap_control(Control *c);
 
+// Standard output and error to /dev/null for a scope: block creation and
+// client buffers print notices whatever the debug level.
+class Quiet {
+public:
+    Quiet();
+    ~Quiet();
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+
+private:
+    int out_, err_;
+};
+
 // Child processes of a cell.  Each child dies with the orchestrator
 // (PR_SET_PDEATHSIG), runs fn and exits with its result.
 pid_t spawn(const Options &o, int (*fn)(void *), void *arg);

@@ -30,35 +30,6 @@ struct Ring {
     TStreamHeader *h = nullptr;
 };
 
-// Standard output and error to /dev/null for a scope: block creation and
-// client buffers print notices whatever the level.
-class Quiet {
-public:
-    Quiet() {
-        fflush(nullptr);
-        out_ = dup(STDOUT_FILENO);
-        err_ = dup(STDERR_FILENO);
-        FILE *null = fopen("/dev/null", "w");
-        if (null != nullptr) {
-            dup2(fileno(null), STDOUT_FILENO);
-            dup2(fileno(null), STDERR_FILENO);
-            fclose(null);
-        }
-    }
-    ~Quiet() {
-        fflush(nullptr);
-        dup2(out_, STDOUT_FILENO);
-        dup2(err_, STDERR_FILENO);
-        close(out_);
-        close(err_);
-    }
-    Quiet(const Quiet &) = delete;
-    Quiet &operator=(const Quiet &) = delete;
-
-private:
-    int out_, err_;
-};
-
 bool open_ring(Ring *r, uint32_t ring_bytes) {
     r->key = next_key();
     if (r->key < 0) return false;

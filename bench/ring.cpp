@@ -60,32 +60,6 @@ bool wait_go(Control *ctl, uint64_t deadline) {
     return true;
 }
 
-// Silences the progress lines that block creation prints whatever the level.
-class Silence {
-public:
-    Silence() {
-        fflush(nullptr);
-        out_ = dup(STDOUT_FILENO);
-        err_ = dup(STDERR_FILENO);
-        FILE *null = fopen("/dev/null", "w");
-        if (null != nullptr) {
-            dup2(fileno(null), STDOUT_FILENO);
-            dup2(fileno(null), STDERR_FILENO);
-            fclose(null);
-        }
-    }
-    ~Silence() {
-        fflush(nullptr);
-        dup2(out_, STDOUT_FILENO);
-        dup2(err_, STDERR_FILENO);
-        close(out_);
-        close(err_);
-    }
-
-private:
-    int out_, err_;
-};
-
 bool create_block(int key, const CellSpec &c, uint32_t ring_bytes) {
     auto kib = [](uint64_t bytes) { return static_cast<unsigned>((bytes + 1023) / 1024); };
     char ring[64], cache[64], total[32];
@@ -104,7 +78,7 @@ bool create_block(int key, const CellSpec &c, uint32_t ring_bytes) {
         snprintf(ring, sizeof ring, "%uK-bench", kib(bytes));
     }
     snprintf(total, sizeof total, "%u", kib(bytes));
-    Silence quiet;
+    Quiet quiet;
     return SharedMem_Create(key, total, sectors, &cfg, specs) == 0;
 }
 
@@ -366,6 +340,22 @@ uint64_t cell_deadline_ns(const Options &o, const CellSpec &c) {
     return static_cast<uint64_t>((cell_seconds(o, c) * 3.0 + 20.0) * 1e9);
 }
 
+void run_cell_children(const Options &o, const CellSpec &c, Control *ctl, std::vector<pid_t> *children,
+                       CellResult *r) {
+    const uint64_t deadline = now_ns() + cell_deadline_ns(o, c) + 5000000000ull;
+    while (ctl->ready.load() < c.readers + 1 && now_ns() < deadline &&
+           children->size() == static_cast<size_t>(c.readers) + 1) {
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    ctl->go.store(1, std::memory_order_release);
+    std::string why;
+    const bool clean = reap(children, deadline, &why);
+    summarize(*ctl, c.readers, r);
+    if (!clean && r->note.empty()) r->note = why;
+    if (!clean) r->ok = false;
+}
+
 CellResult run_ring_cell(const Options &o, const CellSpec &c) {
     CellResult r;
     r.transport = c.cache ? "shmem cache" : "shmem ring";
@@ -388,17 +378,7 @@ CellResult run_ring_cell(const Options &o, const CellSpec &c) {
                                          : spawn(o, reader_main, &args[static_cast<size_t>(i)]);
         if (pid > 0) children.push_back(pid);
     }
-    const uint64_t deadline = now_ns() + cell_deadline_ns(o, c) + 5000000000ull;
-    while (ctl->ready.load() < c.readers + 1 && now_ns() < deadline && children.size() == static_cast<size_t>(c.readers) + 1) {
-        timespec ts{0, 1000000};
-        nanosleep(&ts, nullptr);
-    }
-    ctl->go.store(1, std::memory_order_release);
-    std::string why;
-    const bool clean = reap(&children, deadline, &why);
-    summarize(*ctl, c.readers, &r);
-    if (!clean && r.note.empty()) r.note = why;
-    if (!clean) r.ok = false;
+    run_cell_children(o, c, ctl, &children, &r);
     remove_key(key);
     unmap_control(ctl);
     return r;

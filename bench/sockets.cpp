@@ -165,17 +165,7 @@ CellResult run_socket_cell(const Options &o, const CellSpec &c) {
         for (int fd : reader_ends) close(fd);
         producer_ends.clear();
         reader_ends.clear();
-        const uint64_t deadline = now_ns() + cell_deadline_ns(o, c) + 5000000000ull;
-        while (ctl->ready.load() < c.readers + 1 && now_ns() < deadline) {
-            timespec ts{0, 1000000};
-            nanosleep(&ts, nullptr);
-        }
-        ctl->go.store(1, std::memory_order_release);
-        std::string why;
-        const bool clean = reap(&children, deadline, &why);
-        summarize(*ctl, c.readers, &r);
-        if (!clean && r.note.empty()) r.note = why;
-        if (!clean) r.ok = false;
+        run_cell_children(o, c, ctl, &children, &r);
     } else if (r.note.empty()) {
         r.note = "socket set-up failed";
     }

@@ -92,5 +92,9 @@ uint64_t cell_frames(const Options &o, const CellSpec &c);
 double cell_seconds(const Options &o, const CellSpec &c);
 // Whole deadline for the children of a cell, after which they are killed.
 uint64_t cell_deadline_ns(const Options &o, const CellSpec &c);
+// The end of every cell: waits until the producer and the readers are
+// ready, starts them together, reaps them and summarizes what they report.
+void run_cell_children(const Options &o, const CellSpec &c, Control *ctl, std::vector<pid_t> *children,
+                       CellResult *r);
 
 }  // namespace bench

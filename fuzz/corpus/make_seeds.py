@@ -3,7 +3,7 @@
 
 The segment seeds are operation sequences in the byte format that
 fuzz/segment_fuzzer.cpp reads; the helpers below name its opcodes and
-argument encodings, so a seed reads like the run it describes.  The spec and
+argument encodings, so a seed reads like the run it describes.  The spec-string and
 config seeds are texts.  Run it again after changing a format; the files it
 writes are committed.
 """

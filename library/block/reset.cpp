@@ -56,7 +56,7 @@ void release_cache_buffers(TCacheHeader *h) {
 struct Area {
     uint64_t start;
     uint64_t end;
-    uint32_t size;  // the size given by the spec after the cut, for the line
+    uint32_t size;  // the size its size spec gives after the cut, for the line
     bool fresh;     // given by this call
     bool real;      // a frame queue or cache sector whose bytes somebody uses
 };

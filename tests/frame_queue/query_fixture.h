@@ -37,8 +37,8 @@ struct Handed {
 
 class QueryTest : public shmtest::IpcTest {
 protected:
-    // A block with one frame queue of the spec ("1M-main": data area of
-    // 1007488 bytes at 41088) or, with an add-on, "1M-main" or the spec and
+    // A block with one frame queue of the given spec string ("1M-main": data area of
+    // 1007488 bytes at 41088) or, with an add-on, that spec string and
     // "1M~64~streaming" (frame-queue data area of 966400 bytes at 82176).
     void MakeRing(const std::string &spec = "1M-main", bool addon = false, int reader_id = kReaderId) {
         FreeClient();
