@@ -17,9 +17,12 @@
 // operation, right after a P or a V, where another process could act.
 //
 // The adaptive marker path comes from the header, and the library creates
-// the file it names: before every frame query the harness writes one of its
-// own files into the handle's path field, so damage there never makes the
-// library create files elsewhere on the machine.
+// the file it names.  Before every frame query the harness writes one of its
+// own files into the handle's path field, and it defines open, which the
+// library's marker code calls: any path outside the harness's marker
+// directory is refused, so no damage (also one scheduled to land between
+// the harness's aim and the library's open) makes the library open or
+// create a file elsewhere on the machine.
 #include <fcntl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +48,32 @@ struct Scheduled {
 };
 Scheduled g_scheduled;
 
+// The directory of the marker files; empty until the block is made.
+char g_marker_dir[48] = "";
+
+bool open_allowed(const char *path) {
+    if (g_marker_dir[0] == '\0' || strcmp(path, "/dev/null") == 0) return true;
+    const size_t n = strlen(g_marker_dir);
+    return strncmp(path, g_marker_dir, n) == 0 && path[n] == '/' && strstr(path, "/..") == nullptr;
+}
+
 }  // namespace
+
+// The library's marker code calls this instead of libc's (see the file head).
+extern "C" int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (!open_allowed(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
 
 // The library's SemaphoreP and SemaphoreV call this instead of libc's.
 extern "C" int semop(int semid, struct sembuf *sops, size_t nsops) {
@@ -99,6 +128,7 @@ void reset_markers(const Block &b) {
 
 void make_markers(Block *b) {
     snprintf(b->dir, sizeof b->dir, "/dev/shm/shmem-fuzz-%d", static_cast<int>(getpid()));
+    snprintf(g_marker_dir, sizeof g_marker_dir, "%s", b->dir);
     mkdir(b->dir, 0700);
     for (int i = 0; i < kMarkers; ++i) {
         const int n = snprintf(b->marker[i], SHM_TAG_SIZE, "%s/%s", b->dir, kMarkerNames[i]);

@@ -145,6 +145,11 @@ def segment_seeds():
         frame_query(FQ, CACHE | FRESH) + frame_release(FQ) + schedule(1, 0, 36 // 4, 2) + \
         frame_query(FQ, RING | FRESH) + frame_release(FQ) + schedule(2, 2, 44 // 4, 40) + cache_write(100) + \
         cache_read() + u8(CACHE_RELEASE) + u8(CR) + u8(0x80)
+    # The marker path (+88) is cleared between the harness's aim and the
+    # query's filter: the library then asks for the default marker file,
+    # which the harness's open refuses (it never lands on the machine).
+    yield 'marker_path', debug + frames(FQ, 5) + frame_query(FQ, RING | FROM_OLDEST | FRESH) + \
+        schedule(1, 0, 88 // 4, 0) + frame_query(FQ, RING | ADAPTIVE_BY_ID)
     yield 'writer_refused', debug + frames(FQ, 40, 1000) + frame_query(FQ, RING) + \
         b''.join(frame_write(FQ, 1000) for _ in range(10)) + u8(WRITER_PARTS) + u8(FQ) + u8(1) + index(0) + \
         raw_value(0) + u8(SEM_FAULT) + u8(FQ) + frame_write(FQ, 100) + frame_query(FQ, RING)
