@@ -14,6 +14,7 @@
 #include "create.h"
 #include "layout.h"
 #include "log.h"
+#include "ring.h"
 #include "spec.h"
 
 namespace shm {
@@ -53,13 +54,8 @@ void write_stream_header(TStreamHeader *h, const TShmMemConfig *cfg, uint32_t to
     h->dwMemKind = cfg->dwMemKind;
     h->dwTotalSize = total;
     h->dwPhysBase = 0;
-    h->dwEndOffset = end;
-    h->dwStartOffset = start;
-    h->dwWriteOffset = start;
-    h->iOldestIndex = -1;
-    h->iLatestIndex = -1;
-    h->iWriteIndex = 0;
-    h->iBoundaryIndex = -1;
+    shm::ring_set_area(h, start, end);
+    shm::ring_make_empty(h);
     h->iMaxIndex = SHM_STREAM_ENTRY_COUNT - 1;
     h->byTimeshift = spec.timeshift;
     h->byHasNext = 1;
