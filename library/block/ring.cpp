@@ -3,6 +3,7 @@
 // hold, the commit's publication with none (one producer per frame queue).
 #include "ring.h"
 
+#include "futex.h"
 #include "log.h"
 
 namespace shm {
@@ -44,6 +45,88 @@ void ring_publish(TStreamHeader *h, const RingCommit &c) {
     store_relaxed(&h->iWriteIndex, c.write_index);
     store_relaxed(&h->dwWriteOffset, c.write_offset);
     store_relaxed(&h->dwDuration, c.duration);
+    signal_commit(h);
+}
+
+namespace {
+
+SignalWord *mutable_signal_word(TStreamHeader *h) { return const_cast<SignalWord *>(signal_word(h)); }
+
+constexpr uint32_t kWaiterBit = 1u;
+constexpr uint32_t kCountMask = 0xFFFEu;  // bits 1..15; the upper half is byTimeshift, byHasNext
+
+}  // namespace
+
+uint32_t signal_announce(TStreamHeader *h) {
+    SignalWord *word = mutable_signal_word(h);
+    uint32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(word, &old, old | kWaiterBit, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    }
+    return old | kWaiterBit;
+}
+
+void signal_commit(TStreamHeader *h) {
+    SignalWord *word = mutable_signal_word(h);
+    uint32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+    uint32_t next;
+    do {
+        next = (old & ~(kCountMask | kWaiterBit)) | ((old + 2u) & kCountMask);
+    } while (!__atomic_compare_exchange_n(word, &old, next, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    if (old & kWaiterBit) futex_wake_all(word);
+}
+
+typedef uint32_t __attribute__((may_alias)) RefWord;
+
+bool entry_held_now(const TShmEntry *e) {
+    const RefWord *refs = reinterpret_cast<const RefWord *>(e->abyRefCount);
+    for (int k = 0; k < SHM_REF_SLOTS / 4; ++k)
+        if (__atomic_load_n(&refs[k], __ATOMIC_RELAXED) != 0) return true;
+    return false;
+}
+
+uint32_t entry_announce_writer(TShmEntry *e) {
+    const uint32_t flags = __atomic_or_fetch(&e->dwFlags, SHM_FLAG_WRITER_WAITS, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the bit is visible before the bytes are looked at
+    return flags;
+}
+
+namespace {
+
+void wake_writer(TShmEntry *e) {
+    __atomic_fetch_and(&e->dwFlags, ~SHM_FLAG_WRITER_WAITS, __ATOMIC_RELAXED);
+    futex_wake_all(&e->dwFlags);
+}
+
+}  // namespace
+
+void entry_released(TShmEntry *e) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the lowered byte is visible before the bit is looked at
+    if (entry_flags(e) & SHM_FLAG_WRITER_WAITS) wake_writer(e);
+}
+
+void entry_mark_read(TShmEntry *e) {
+    const uint32_t old = __atomic_fetch_and(&e->dwFlags, ~SHM_FLAG_UNREAD, __ATOMIC_SEQ_CST);
+    if ((old & SHM_FLAG_UNREAD) && (old & SHM_FLAG_WRITER_WAITS)) wake_writer(e);
+}
+
+void find_waiting_writers(const TStreamHeader *h, WaitingWriters *out) {
+    for (int i = 0; i < SHM_STREAM_ENTRY_COUNT; ++i) {
+        const bool waits = (entry_flags(&h->atEntry[i]) & SHM_FLAG_WRITER_WAITS) != 0;
+        uint8_t &byte = out->bits[i / 8];
+        byte = static_cast<uint8_t>(waits ? byte | (1u << (i % 8)) : byte & ~(1u << (i % 8)));
+    }
+}
+
+void wake_writers(TStreamHeader *h, const WaitingWriters &w) {
+    for (int i = 0; i < SHM_STREAM_ENTRY_COUNT; ++i)
+        if (w.bits[i / 8] & (1u << (i % 8))) wake_writer(&h->atEntry[i]);
+}
+
+void ring_wake_all(TStreamHeader *h) {
+    WaitingWriters w;
+    find_waiting_writers(h, &w);
+    wake_writers(h, w);
+    signal_commit(h);
 }
 
 void ring_make_empty(TStreamHeader *h) {

@@ -9,6 +9,7 @@
 // each transition says which lock its caller holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "layout.h"
@@ -103,6 +104,30 @@ inline void entry_clear_flags(TShmEntry *e, uint32_t bits) {
     __atomic_fetch_and(&e->dwFlags, ~bits, __ATOMIC_RELAXED);
 }
 
+// ---- The producer's wait on an entry ------------------------------------------
+
+// A refused producer sleeps on the flags word of the entry in its way, after
+// it set SHM_FLAG_WRITER_WAITS there with a read-modify-write; a reader that
+// lowers its byte on that entry (a release) or clears SHM_FLAG_UNREAD (a take)
+// looks for the bit afterwards, with a full fence between (a release) or in
+// the same read-modify-write (a take), and wakes the producer when it finds
+// it.  Whichever comes first, the producer's bit or the reader's change, the
+// other side sees it.
+
+// True while a reader holds the entry, read without the lock: four relaxed
+// word loads of the reference bytes (the producer's wait checks it again
+// after every wake-up).
+bool entry_held_now(const TShmEntry *e);
+// Sets SHM_FLAG_WRITER_WAITS; returns the flags word as it then is, the
+// value to sleep on.
+uint32_t entry_announce_writer(TShmEntry *e);
+// The reader's side after it lowered its byte: wakes a producer waiting on
+// the entry.  No system call when none waits.
+void entry_released(TShmEntry *e);
+// The take's clearing of SHM_FLAG_UNREAD, which wakes a producer waiting
+// for the entry to be read.
+void entry_mark_read(TShmEntry *e);
+
 // ---- The producer's transitions ---------------------------------------------
 
 // The rewind of a reservation, under the sector's semaphore, after the
@@ -128,9 +153,41 @@ struct RingCommit {
 };
 
 // Moves the positions after the entry was published: O, then L, then B with
-// release ordering (see RingView), then W, the write offset and the duration.
-// No lock: one producer per frame queue is the only writer of these words.
+// release ordering (see RingView), then W, the write offset and the duration,
+// and signals the commit.  No lock: one producer per frame queue is the only
+// writer of these words.
 void ring_publish(TStreamHeader *h, const RingCommit &c);
+
+// ---- The commit signal ----------------------------------------------------------
+
+// The two reserved bytes at +124 of a frame-queue header, which no other
+// operation uses, carry the signal of the frame queue's waits: bit 0 says
+// that a reader sleeps on it, bits 1..15 count commits and resets.  The
+// sleep is on the aligned 32-bit word at +124, which also holds byTimeshift
+// and byHasNext; a change of those only makes a sleeper look again.  Every
+// change of the word is a 32-bit compare-and-swap, so a peer's plain store
+// to one of its other bytes is never undone.
+//
+// The pair that makes a wake-up never lost: the waiter sets bit 0 with a
+// read-modify-write, then looks at the ring again, and sleeps only while the
+// word still holds what it set; the producer publishes the positions, then
+// moves the count and clears bit 0 in one read-modify-write, and wakes when
+// bit 0 was set.  Both read-modify-writes are on the same word, so one comes
+// first: if the producer's does, the waiter's (acquire) sees its positions;
+// if the waiter's does, the producer sees the bit.
+typedef uint32_t __attribute__((may_alias)) SignalWord;
+static_assert(offsetof(TStreamHeader, abyReserved) % 4 == 0, "the signal word is an aligned futex word");
+inline const SignalWord *signal_word(const TStreamHeader *h) {
+    return reinterpret_cast<const SignalWord *>(reinterpret_cast<const uint8_t *>(h) +
+                                                offsetof(TStreamHeader, abyReserved));
+}
+inline uint32_t signal_load(const TStreamHeader *h) { return __atomic_load_n(signal_word(h), __ATOMIC_ACQUIRE); }
+
+// Sets the waiter bit; returns the word as it then is, the value to sleep on.
+uint32_t signal_announce(TStreamHeader *h);
+// Counts one commit or reset and wakes the sleepers when there are any.  No
+// system call when nobody waits.
+void signal_commit(TStreamHeader *h);
 
 // ---- Creation, reset and reconfiguration -------------------------------------
 
@@ -138,11 +195,23 @@ void ring_publish(TStreamHeader *h, const RingCommit &c);
 // W = 0, the write offset at the start.  Creation runs before anybody
 // attaches; a reset holds the sector's semaphore.  The positions are emptied
 // before the entries are cleared (the caller's part), so a reader that sees
-// frames still sees their entries, and the take refuses a cleared one.
+// frames still sees their entries, and the take refuses a cleared one.  The
+// caller signals once the entries are cleared too.
 void ring_make_empty(TStreamHeader *h);
 // New bounds of the data area (creation, reconfiguration); the write offset
 // moves to the new start.  Only for an emptied ring.
 void ring_set_area(TStreamHeader *h, uint32_t start, uint32_t end);
+
+// Wakes everybody who sleeps on the frame queue: its readers (a signal) and
+// a producer waiting on any of its entries.  For a reset, after the entries
+// were cleared (wake_writers names the entries that had a producer waiting,
+// found before), and for the removal of a block.
+struct WaitingWriters {
+    uint8_t bits[SHM_STREAM_ENTRY_COUNT / 8];
+};
+void find_waiting_writers(const TStreamHeader *h, WaitingWriters *out);
+void wake_writers(TStreamHeader *h, const WaitingWriters &w);
+void ring_wake_all(TStreamHeader *h);
 
 // ---- Damage ------------------------------------------------------------------
 

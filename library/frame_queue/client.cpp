@@ -21,7 +21,9 @@ void release_ring_frame(TStreamHeader *h, TBufClient *c, int attach_id) {
         c->iIndex = -1;  // the entry holds another frame now: its counts are not ours
         return;
     }
-    shm::give_ref(&h->atEntry[c->iIndex], c->iIndex, attach_id);  // index checked by the validity test
+    TShmEntry *e = &h->atEntry[c->iIndex];  // index checked by the validity test
+    shm::give_ref(e, c->iIndex, attach_id);
+    shm::entry_released(e);
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ void give_back_ring(TShmSector *s, int k) {
     shm::SectorLock lock(s->iSemID, s->iSectorIndex);
     if (!lock.held()) return;
     TShmEntry *e = shm::stream_entry(static_cast<TStreamHeader *>(s->pHeader), k);
-    if (e != nullptr) shm::give_ref(e, k, s->iAttachID);
+    if (e == nullptr) return;
+    shm::give_ref(e, k, s->iAttachID);
+    shm::entry_released(e);
 }
 
 }  // namespace
@@ -153,7 +155,7 @@ int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t see
         q->iResult = SHM_QRES_UNAVAILABLE;
         return -1;
     }
-    entry_clear_flags(e, SHM_FLAG_UNREAD);
+    entry_mark_read(e);
     out->offset = st.offset;
     out->size = st.size;
     lock.release();

@@ -25,9 +25,12 @@ TStreamHeader *stream_of(const TShmSector *s) { return static_cast<TStreamHeader
 
 }  // namespace
 
-int SharedMem_CheckRewind(TStreamHeader *ptHeader, int *piError) {
-    // No semaphore of its own: it runs inside the reservation's hold.
-    if (ptHeader == nullptr || piError == nullptr) return -1;
+namespace {
+
+// The checks of the two reservations.  On a refusal *refused names the
+// entry in the way, which the producer's wait sleeps on.
+
+int check_rewind(TStreamHeader *ptHeader, int *piError, int *refused) {
     const int w = shm::ring_write_index(ptHeader), o = shm::ring_oldest(ptHeader), b = shm::ring_boundary(ptHeader);
     for (int i = w; i <= b; ++i) {
         TShmEntry *e = shm::stream_entry(ptHeader, i);
@@ -35,11 +38,13 @@ int SharedMem_CheckRewind(TStreamHeader *ptHeader, int *piError) {
         if (shm::entry_held(e)) {
             shm::msg(shm::kInfo, "frame %d occupied, rewind fail. %d-%d-%d\n", i, w, o, b);
             *piError = SHM_WERR_OCCUPIED;
+            *refused = i;
             return -1;
         }
         if (shm::entry_flags(e) & SHM_FLAG_UNREAD) {
             shm::msg(shm::kInfo, "frame %d unread, rewind fail. %d-%d-%d\n", i, w, o, b);
             *piError = SHM_WERR_UNREAD;
+            *refused = i;
             return -1;
         }
         shm::entry_set_flags(e, SHM_FLAG_WRITING);
@@ -47,9 +52,7 @@ int SharedMem_CheckRewind(TStreamHeader *ptHeader, int *piError) {
     return 0;
 }
 
-int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError) {
-    // No semaphore of its own: it runs inside the reservation's hold.
-    if (ptHeader == nullptr || piError == nullptr) return -1;
+int check_overwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError, int *refused) {
     const int w = shm::ring_write_index(ptHeader);
     if (w > shm::ring_oldest(ptHeader)) {
         // Nothing older lies ahead: the entry at w is stale, and a reference
@@ -59,6 +62,7 @@ int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int 
         if (shm::entry_flags(e) & SHM_FLAG_UNREAD) {
             shm::msg(shm::kInfo, "unknown frame %d UNREAD!\n", w);
             *piError = SHM_WERR_UNREAD;
+            *refused = w;
             return -1;
         }
         if (!shm::entry_held(e)) return 0;
@@ -74,10 +78,12 @@ int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int 
         if (shm::entry_held(e)) {
             shm::msg(shm::kInfo, "frame %d occupied by somebody!\n", i);
             *piError = SHM_WERR_OCCUPIED;
+            *refused = i;
             return -1;
         }
         if (shm::entry_flags(e) & SHM_FLAG_UNREAD) {
             *piError = SHM_WERR_UNREAD;
+            *refused = i;
             return -1;
         }
         shm::entry_set_flags(e, SHM_FLAG_WRITING);
@@ -88,10 +94,27 @@ int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int 
     }
 }
 
+}  // namespace
+
+int SharedMem_CheckRewind(TStreamHeader *ptHeader, int *piError) {
+    // No semaphore of its own: it runs inside the reservation's hold.
+    if (ptHeader == nullptr || piError == nullptr) return -1;
+    int refused = -1;
+    return check_rewind(ptHeader, piError, &refused);
+}
+
+int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError) {
+    // No semaphore of its own: it runs inside the reservation's hold.
+    if (ptHeader == nullptr || piError == nullptr) return -1;
+    int refused = -1;
+    return check_overwrite(ptHeader, dwEndOffset, piError, &refused);
+}
+
 int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize) {
     // Takes the sector's semaphore once (one P, one V); the size check before it.
     if (ptSector == nullptr || ppData == nullptr) return -1;
     ptSector->iLastError = SHM_WERR_NONE;
+    ptSector->iRefusedIndex = -1;
     TStreamHeader *h = stream_of(ptSector);
     if (h == nullptr) return -1;
     if (!shm::area_sane(ptSector->dwSegSize, h->dwStartOffset, h->dwEndOffset)) {
@@ -114,12 +137,12 @@ int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t d
         return -1;
     }
     if (need > h->dwEndOffset - shm::ring_write_offset(h) || shm::ring_write_index(h) > h->iMaxIndex) {
-        if (SharedMem_CheckRewind(h, &ptSector->iLastError) != 0) return -1;
+        if (check_rewind(h, &ptSector->iLastError, &ptSector->iRefusedIndex) != 0) return -1;
         shm::ring_rewind(h);
     }
     // need <= capacity, so [write, write + need) lies inside the area now.
     const uint32_t write_offset = shm::ring_write_offset(h);
-    const int r = SharedMem_CheckOverwrite(h, write_offset + need, &ptSector->iLastError);
+    const int r = check_overwrite(h, write_offset + need, &ptSector->iLastError, &ptSector->iRefusedIndex);
     if (r == 0) *ppData = ptSector->pBase + write_offset;
     return r;
 }
@@ -128,6 +151,7 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     // Takes the sector's semaphore once (one P, one V) for the overwrite check.
     if (ptSector == nullptr || ppData == nullptr || pdwSize == nullptr) return -1;
     ptSector->iLastError = SHM_WERR_NONE;
+    ptSector->iRefusedIndex = -1;
     TStreamHeader *h = stream_of(ptSector);
     const char *what = h == nullptr ? "no header" : shm::ring_damage(h, ptSector->dwSegSize);
     if (what != nullptr) {
@@ -149,7 +173,7 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     }
     const uint32_t write_offset = shm::ring_write_offset(h);
     if (granted > h->dwEndOffset - write_offset || shm::ring_write_index(h) > h->iMaxIndex) return -1;
-    const int r = SharedMem_CheckOverwrite(h, write_offset + granted, &ptSector->iLastError);
+    const int r = check_overwrite(h, write_offset + granted, &ptSector->iLastError, &ptSector->iRefusedIndex);
     if (r == 0) *ppData = ptSector->pBase + write_offset;
     return r;
 }
