@@ -40,27 +40,31 @@ uint32_t tick_of(TStreamHeader *h, int i) {
 // when a later frame at a lower index covered its bytes (the entry keeps its
 // tick and falls into the gap of the ring) or the boundary moved below it.
 // Of the two candidates, live, unread and not older than the reader's
-// frame, the earlier one is the successor: after a rewind that has passed
-// the reader's index again, the next entry holds a frame of the new lap.
-// Frames may share a tick (a producer catching up after a refusal commits
-// many within one clock tick), so an equal tick qualifies; on a tie the next
-// entry wins, as it does in time order.  -1 when no candidate qualifies:
-// then the fresh start stays as it is for readers of frames without the flag.
+// frame, the one earlier in ring order (from O) is the successor: after a
+// rewind that has passed the reader's index again, the next entry holds a
+// frame of the new lap, which comes after entry 0; in a wrapped ring the
+// next entry, still in the previous lap, comes before entry 0.  Frames may
+// share a tick (a producer lapping the ring within one clock step commits
+// many), so an equal tick qualifies and the ticks cannot tell the two apart;
+// the ring order can.  -1 when no candidate qualifies: then the fresh start
+// stays as it is for readers of frames without the flag.
+int ring_rank(const shm::RingView &v, int i) {
+    const bool wrapped = v.oldest > v.latest;
+    if (!wrapped) return i;
+    return i >= v.oldest ? i - v.oldest : i + (v.boundary - v.oldest + 1);
+}
+
 int lossless_successor(TStreamHeader *h, const TBufClient *c) {
     if (c->iIndex < 0 || c->iIndex > shm::kStreamMaxIndex) return -1;
     const int candidates[] = {c->iIndex + 1, 0};
     const shm::RingView v = shm::ring_view(h);
     int best = -1;
-    uint32_t best_tick = 0;
     for (const int i : candidates) {
         const TShmEntry *e = shm::stream_entry(h, i);
         if (e == nullptr || !shm::ring_live(v, i) || (shm::entry_flags(e) & SHM_FLAG_UNREAD) == 0) continue;
         const uint32_t tick = shm::entry_tick(e);
         if (tick == 0 || SharedMem_CompareTick(tick, c->dwTimeTick, nullptr) < 0) continue;
-        if (best < 0 || SharedMem_CompareTick(tick, best_tick, nullptr) < 0) {
-            best = i;
-            best_tick = tick;
-        }
+        if (best < 0 || ring_rank(v, i) < ring_rank(v, best)) best = i;
     }
     return best;
 }

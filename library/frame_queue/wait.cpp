@@ -82,15 +82,17 @@ int SharedMem_WaitFrame(TShmSector *ptSector, const TBufClient *ptClient, int iT
     const uint32_t seen = shm::signal_load(h) & kSignalCount;
     const Deadline deadline(iTimeoutMs);
     for (;;) {
+        // A commit brings a new frame; only a signal without one (a reset,
+        // a reconfiguration, the removal) costs the look at the semaphores.
         if (has_new_frame(h, ptClient)) return SHM_WAIT_READY;
         if (block_removed(ptSector)) return SHM_WAIT_REMOVED;
+        if ((shm::signal_load(h) & kSignalCount) != seen) return SHM_WAIT_READY;
         const uint32_t left = deadline.left();
         if (left == 0) return SHM_WAIT_TIMEOUT;
         const uint32_t word = shm::signal_announce(h);
-        // A commit or reset since the wait began: the sector changed.
-        if ((word & kSignalCount) != seen || has_new_frame(h, ptClient)) return SHM_WAIT_READY;
+        if ((word & kSignalCount) != seen) continue;
+        if (has_new_frame(h, ptClient)) return SHM_WAIT_READY;
         if (shm::futex_sleep(shm::signal_word(h), word, left) == shm::Sleep::kFailed) return -1;
-        if ((shm::signal_load(h) & kSignalCount) != seen) return SHM_WAIT_READY;
     }
 }
 

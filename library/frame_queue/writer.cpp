@@ -202,6 +202,17 @@ uint32_t distinct_tick(uint32_t replaced, uint32_t wanted) {
     return next != 0 ? next : 1;
 }
 
+// Nor is a frame older than the frame committed before it: within one clock
+// step a producer lapping the ring pushes the ticks of the entries it reuses
+// on by 1, and a frame in an entry from longer ago would otherwise get the
+// clock's tick, which is then earlier than its predecessor's.  Readers that
+// go on from frame to frame (lossless ones) count on ticks that never go
+// back in ring order.
+uint32_t not_before(uint32_t previous, uint32_t wanted) {
+    uint32_t lead = 0;
+    return SharedMem_CompareTick(previous, wanted, &lead) > 0 && lead <= kIdentityLead ? previous : wanted;
+}
+
 // The first frame of the previous lap whose bytes are still intact once the
 // frame at w ends at new_write; 0 when none is (or the ring was linear).  The
 // walk passes the entry just filled when it starts there.
@@ -240,7 +251,9 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     const uint32_t new_write = frame_offset + size;
     TShmEntry *e = &h->atEntry[w];  // w <= iMaxIndex <= 1279: checked above
 
-    const uint32_t wanted = ptParam->dwTimeTick != 0 ? ptParam->dwTimeTick : SharedMem_CurrentTick();
+    uint32_t wanted = ptParam->dwTimeTick != 0 ? ptParam->dwTimeTick : SharedMem_CurrentTick();
+    if (const TShmEntry *previous = shm::stream_entry(h, shm::ring_latest(h)))
+        wanted = not_before(shm::entry_tick(previous), wanted);
     const uint32_t tick = distinct_tick(shm::entry_tick(e), wanted);
     shm::entry_publish(e, ptParam->dwFlags, frame_offset, size, tick);
 

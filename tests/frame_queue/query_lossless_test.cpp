@@ -147,7 +147,8 @@ const Scenario kScenarios[] = {
     {"rewind passes the reader's index", RewindPassesTheReadersIndex, 5, 14, 15},
 };
 
-// Each scenario, with frames of their own tick and with three frames a tick.
+// Each scenario, with frames of their own tick, three frames a tick, and a
+// whole run within one tick (where only the ring order tells the frames apart).
 class LosslessScenario : public Lossless,
                          public ::testing::WithParamInterface<std::tuple<Scenario, uint32_t>> {};
 
@@ -168,7 +169,7 @@ TEST_P(LosslessScenario, ReaderGoesOnAtTheFrameAfterItsOwnAndNothingStalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LosslessScenario,
-                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::Values(1u, 3u)),
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::Values(1u, 3u, 12u)),
                          [](const ::testing::TestParamInfo<LosslessScenario::ParamType> &info) {
                              std::string name = std::get<0>(info.param).what;
                              for (char &ch : name)
