@@ -14,6 +14,7 @@
 #include "create.h"
 #include "layout.h"
 #include "log.h"
+#include "ring.h"
 #include "spec.h"
 
 namespace shm {
@@ -53,13 +54,8 @@ void write_stream_header(TStreamHeader *h, const TShmMemConfig *cfg, uint32_t to
     h->dwMemKind = cfg->dwMemKind;
     h->dwTotalSize = total;
     h->dwPhysBase = 0;
-    h->dwEndOffset = end;
-    h->dwStartOffset = start;
-    h->dwWriteOffset = start;
-    h->iOldestIndex = -1;
-    h->iLatestIndex = -1;
-    h->iWriteIndex = 0;
-    h->iBoundaryIndex = -1;
+    shm::ring_set_area(h, start, end);
+    shm::ring_make_empty(h);
     h->iMaxIndex = SHM_STREAM_ENTRY_COUNT - 1;
     h->byTimeshift = spec.timeshift;
     h->byHasNext = 1;
@@ -191,10 +187,28 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
     return 0;
 }
 
+namespace {
+
+// Wakes every process that sleeps in a wait on the block, once the block is
+// removed, so that the waits return SHM_WAIT_REMOVED at once.  The segment
+// stays mapped here until the wake-ups are done.
+void wake_waiters(void *seg, uint32_t seg_size) {
+    uint8_t *base = static_cast<uint8_t *>(seg);
+    for (size_t off = 0; off + SHM_SECTOR_HEADER_SIZE <= seg_size; off += SHM_SECTOR_HEADER_SIZE) {
+        if (shm::header_mode(base + off) == SHM_MODE_STREAM) shm::ring_wake_all(reinterpret_cast<TStreamHeader *>(base + off));
+        if (shm::header_has_next(base + off) != 1) break;
+    }
+}
+
+}  // namespace
+
 int SharedMem_Remove(int iKey) {
     int shm_id = shmget(static_cast<key_t>(iKey), 0, 0);
     int sem_id = semget(static_cast<key_t>(iKey), 0, 0);
     int sem_errno = errno;
+    void *seg = reinterpret_cast<void *>(-1);
+    struct shmid_ds info;
+    if (shm_id >= 0 && shmctl(shm_id, IPC_STAT, &info) == 0) seg = shmat(shm_id, nullptr, 0);
     if (shm_id >= 0 && shmctl(shm_id, IPC_RMID, nullptr) == 0)
         fprintf(stderr, "Shared Memory %d Segment ID: %d removed\n", iKey, shm_id);
     if (sem_id < 0) {
@@ -204,6 +218,10 @@ int SharedMem_Remove(int iKey) {
         perror("Oops~");
     } else {
         fprintf(stderr, "Semaphore %d ID %d removed\n", iKey, sem_id);
+    }
+    if (seg != reinterpret_cast<void *>(-1)) {
+        wake_waiters(seg, info.shm_segsz > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(info.shm_segsz));
+        shmdt(seg);
     }
     return 0;
 }

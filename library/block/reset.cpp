@@ -9,6 +9,7 @@
 
 #include "layout.h"
 #include "log.h"
+#include "ring.h"
 #include "semaphore.h"
 #include "spec.h"
 
@@ -17,13 +18,14 @@ namespace {
 constexpr size_t kCacheClearedBytes = SHM_SECTOR_HEADER_SIZE - SHM_CACHE_FIXED_SIZE;
 
 void empty_stream(TStreamHeader *h) {
+    shm::WaitingWriters waiting;
+    shm::find_waiting_writers(h, &waiting);
+    shm::ring_make_empty(h);
     std::memset(h->atEntry, 0, sizeof h->atEntry);
-    h->dwDuration = 0;
-    h->iWriteIndex = 0;
-    h->dwWriteOffset = h->dwStartOffset;
-    h->iOldestIndex = -1;
-    h->iLatestIndex = -1;
-    h->iBoundaryIndex = -1;
+    // Whoever sleeps on the ring learns that it changed: a reader waiting for
+    // its next frame, a producer waiting for an entry that is now free.
+    shm::wake_writers(h, waiting);
+    shm::signal_commit(h);
 }
 
 // dwOverwriteFlag and iSecondaryLast survive: they describe the sector, not
@@ -198,10 +200,9 @@ int SharedMem_Reconfig(TShmBlock *ptBlock, int iCount, char **ppszSpec) {
         if (!areas[i].fresh) continue;
         TStreamHeader *h = static_cast<TStreamHeader *>(slot);
         // The plan has kept both bounds inside the segment, so they fit.
-        h->dwStartOffset = static_cast<uint32_t>(areas[i].start);
-        h->dwWriteOffset = h->dwStartOffset;
-        h->dwEndOffset = static_cast<uint32_t>(areas[i].end);
+        shm::ring_set_area(h, static_cast<uint32_t>(areas[i].start), static_cast<uint32_t>(areas[i].end));
         apply_timeshift(h, ppszSpec[i]);
+        shm::signal_commit(h);
         shm::notice("Sector[%d]%s = %u\n", i, h->byTimeshift == 1 ? " timeshift" : "", areas[i].size);
     }
     free(areas);

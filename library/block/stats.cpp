@@ -1,13 +1,15 @@
 // Read-only views of a sector for monitoring: duration, the statistics
 // array with its windowed bitrate, the monitor line, the cache dump, the
 // writer's last error and the raw block dump.  No semaphore is taken: these
-// only read, and a writer may commit meanwhile, so every index read from the
-// header is checked before it addresses an entry.
+// only read, and a writer may commit meanwhile, so the ring's positions are
+// read once through ring.h and every index is checked before it addresses an
+// entry.
 #include <cstdio>
 #include <cstring>
 
 #include "layout.h"
 #include "log.h"
+#include "ring.h"
 
 namespace {
 
@@ -42,9 +44,9 @@ struct Ring {
     }
 };
 
-uint32_t fill_state(const TStreamHeader *h) {
-    if (h->iBoundaryIndex < 0) return SHM_STAT_EMPTY;
-    return h->iOldestIndex <= h->iLatestIndex ? SHM_STAT_LINEAR : SHM_STAT_WRAPPED;
+uint32_t fill_state(const shm::RingView &v) {
+    if (v.boundary < 0) return SHM_STAT_EMPTY;
+    return v.oldest <= v.latest ? SHM_STAT_LINEAR : SHM_STAT_WRAPPED;
 }
 
 uint32_t window_frames(uint32_t request) {
@@ -55,13 +57,13 @@ uint32_t window_frames(uint32_t request) {
 
 // Bits per millisecond over the last w frames before the latest one; over
 // the whole ring when the ring is short or the window spans no time.
-uint32_t windowed_bitrate(Ring &r, uint32_t request, uint32_t intervals, uint32_t bytes) {
+uint32_t windowed_bitrate(Ring &r, const shm::RingView &v, uint32_t duration, uint32_t request, uint32_t intervals,
+                          uint32_t bytes) {
     const TStreamHeader *h = r.h;
-    const uint32_t duration = h->dwDuration;
     if (duration == 0) return 0;
     const int w = static_cast<int>(window_frames(request));
-    const int l = h->iLatestIndex;
-    const int b = h->iBoundaryIndex;
+    const int l = v.latest;
+    const int b = v.boundary;
     uint32_t win_bytes = 0;
     uint32_t win_time = 0;
     if (w < l) {
@@ -134,6 +136,7 @@ void print_cache(TCacheHeader *h) {
 }
 
 void print_stream(const TStreamHeader *h, const uint32_t *stat) {
+    const shm::RingView v = shm::ring_view(h);
     uint32_t average = 0;
     int fps = -1;
     const uint32_t duration = stat[4];
@@ -144,8 +147,7 @@ void print_stream(const TStreamHeader *h, const uint32_t *stat) {
     // The tag is printed within its field: a damaged tag without its zero
     // byte must not lead the read past the header.
     shm::notice("%.*s: Off. [0x%x - 0x%x] Dur. %u Br. %u/%u OI %d LI %d BI %d FPS %d\n", SHM_TAG_MAXLEN, h->szTag,
-                h->dwStartOffset, h->dwEndOffset, duration, stat[7], average, h->iOldestIndex, h->iLatestIndex,
-                h->iBoundaryIndex, fps);
+                h->dwStartOffset, h->dwEndOffset, duration, stat[7], average, v.oldest, v.latest, v.boundary, fps);
 }
 
 }  // namespace
@@ -156,7 +158,7 @@ int SharedMem_GetDuration(TShmSector *ptSector, uint32_t *pdwDuration) {
     *pdwDuration = 0;
     const TStreamHeader *h = static_cast<const TStreamHeader *>(ptSector->pHeader);
     if (h->dwMode != SHM_MODE_STREAM) return -1;
-    *pdwDuration = h->dwDuration;
+    *pdwDuration = shm::ring_duration(h);
     return h->byTimeshift ? 0 : -1;
 }
 
@@ -170,15 +172,17 @@ int SharedMem_GetStatistics(TShmSector *ptSector, uint32_t *pdwStat, uint32_t dw
     const uint32_t head[3] = {h->dwMode, h->dwMemKind, h->dwEndOffset - h->dwStartOffset};
     for (uint32_t k = 0; k < 3 && k < n; ++k) pdwStat[k] = head[k];
     if (n <= 3 || h->dwMode != SHM_MODE_STREAM) return 0;
-    pdwStat[3] = fill_state(h);
+    const shm::RingView v = shm::ring_view(h);
+    const uint32_t duration = shm::ring_duration(h);
+    pdwStat[3] = fill_state(v);
     if (n == 4) return 0;
-    pdwStat[4] = h->dwDuration;
+    pdwStat[4] = duration;
     if (n == 5) return 0;
 
     Ring r{h};
-    const int o = h->iOldestIndex;
-    const int l = h->iLatestIndex;
-    const int b = h->iBoundaryIndex;
+    const int o = v.oldest;
+    const int l = v.latest;
+    const int b = v.boundary;
     uint32_t intervals = 0;
     uint32_t bytes = 0;
     if (b > 0 && o <= l) {
@@ -194,7 +198,7 @@ int SharedMem_GetStatistics(TShmSector *ptSector, uint32_t *pdwStat, uint32_t dw
     if (n == 6) return 0;
     pdwStat[6] = bytes;
     if (n == 7) return 0;
-    const uint32_t rate = windowed_bitrate(r, pdwStat[7], intervals, bytes);
+    const uint32_t rate = windowed_bitrate(r, v, duration, pdwStat[7], intervals, bytes);
     if (!r.ok) return -1;
     pdwStat[7] = rate;
     return 0;

@@ -7,6 +7,7 @@
 
 #include "layout.h"
 #include "log.h"
+#include "refcount.h"
 #include "ring.h"
 #include "semaphore.h"
 
@@ -20,7 +21,9 @@ void release_ring_frame(TStreamHeader *h, TBufClient *c, int attach_id) {
         c->iIndex = -1;  // the entry holds another frame now: its counts are not ours
         return;
     }
-    shm::give_ref(&h->atEntry[c->iIndex], c->iIndex, attach_id);  // index checked by the validity test
+    TShmEntry *e = &h->atEntry[c->iIndex];  // index checked by the validity test
+    shm::give_ref(e, c->iIndex, attach_id);
+    shm::entry_released(e);
 }
 
 }  // namespace
@@ -50,16 +53,16 @@ int SharedMem_CheckValidity(TStreamHeader *ptHeader, TBufClient *ptClient, const
     if (static_cast<uint32_t>(la) > static_cast<uint32_t>(ptHeader->iMaxIndex)) return -1;
     const TShmEntry *e = shm::stream_entry(ptHeader, la);
     if (e == nullptr) return -1;
-    const uint32_t tick = e->dwTimeTick;
+    const uint32_t tick = shm::entry_tick(e);
     if (tick == 0) return -1;
     const bool release = szName[0] == 'r';
     const bool overwritten = tick != ptClient->dwTimeTick;
-    if (!overwritten && shm::ring_live(ptHeader, la)) return 0;
+    const shm::RingView v = shm::ring_view(ptHeader);
+    if (!overwritten && shm::ring_live(v, la)) return 0;
     // Either the entry holds another frame (both names fail) or the frame
     // is intact but no longer in ring order (only the query fails).
     const int attach_id = ptClient->pSector != nullptr ? ptClient->pSector->iAttachID : -1;
-    const int latest = ptHeader->iLatestIndex, oldest = ptHeader->iOldestIndex;
-    const int boundary = ptHeader->iBoundaryIndex;
+    const int latest = v.latest, oldest = v.oldest, boundary = v.boundary;
     static const char kFormat[] = "%.35s[%d] %s validity check fail, L:%d O:%d B:%d La:%d, %u:%u\n";
     if (release)
         shm::warn(kFormat, ptHeader->szTag, attach_id, szName, latest, oldest, boundary, la, tick,

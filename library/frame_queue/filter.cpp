@@ -5,6 +5,7 @@
 #include "layout.h"
 #include "log.h"
 #include "marker.h"
+#include "ring.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ constexpr uint32_t kMarkerLifetime = 120000;  // ms after the window's end
 constexpr uint32_t kDefaultInterval = 1000;   // pacing, ms
 constexpr int32_t kLayerWanted = 5;
 
-uint32_t layer_of(const TShmEntry *e) { return (e->dwFlags & SHM_FLAG_LAYER_MASK) >> SHM_FLAG_LAYER_SHIFT; }
-bool is_pframe(const TShmEntry *e) { return (e->dwFlags & SHM_FLAG_PFRAME) != 0; }
+uint32_t layer_of(const TShmEntry *e) { return (shm::entry_flags(e) & SHM_FLAG_LAYER_MASK) >> SHM_FLAG_LAYER_SHIFT; }
+bool is_pframe(const TShmEntry *e) { return !shm::is_key_frame(e); }
 
 }  // namespace
 
@@ -51,7 +52,7 @@ int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient, TQueryPara
         } else {
             const uint32_t window_end = w + (q->dwAdaptiveOffset != 0 ? q->dwAdaptiveOffset : kDefaultWindow);
             uint32_t d = 0;
-            if (SharedMem_CompareTick(window_end, e->dwTimeTick, &d) != 1) {
+            if (SharedMem_CompareTick(window_end, shm::entry_tick(e), &d) != 1) {
                 c->bAdaptive = 0;
                 if (d > kMarkerLifetime) {
                     shm::line(shm::kInfo, "Adaptive Reset active timestamp");
@@ -70,7 +71,7 @@ int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient, TQueryPara
                         // index after it is a stale entry of the last lap (or
                         // the oldest frame), never the next one to see.
                         int next = -1;
-                        if (c->iLastIndex == h->iLatestIndex ||
+                        if (c->iLastIndex == shm::ring_latest(h) ||
                             SharedMem_AdaptiveNextIndex(h, c->iLastIndex, c->dwLastTick, &next) != 0 ||
                             shm::stream_entry(h, next) == nullptr) {
                             shm::line(shm::kInfo, "Adaptive Search out-of-range");
@@ -113,7 +114,7 @@ int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient, TQueryPara
     if (paced || (q->dwFlags & SHM_QUERY_PACE)) {
         const uint32_t interval = q->dwInterval != 0 ? q->dwInterval : kDefaultInterval;
         uint32_t d = 0;
-        if (SharedMem_CompareTick(c->dwPaceAccum + e->dwTimeTick, interval + c->dwLastTick, &d) == -1) {
+        if (SharedMem_CompareTick(c->dwPaceAccum + shm::entry_tick(e), interval + c->dwLastTick, &d) == -1) {
             shm::line(shm::kDebug, "not yet, drop!");
             q->iResult = SHM_QRES_NOT_YET;
             take = false;

@@ -24,7 +24,7 @@ bool data_in_area(const TStreamHeader *h, uint32_t seg_size, uint32_t offset, ui
 
 uint32_t tick_of(TStreamHeader *h, int i) {
     const TShmEntry *e = shm::stream_entry(h, i);
-    return e != nullptr ? e->dwTimeTick : 0;
+    return e != nullptr ? shm::entry_tick(e) : 0;
 }
 
 // Where a lossless reader goes on when its frame is gone.  A producer that
@@ -49,12 +49,13 @@ uint32_t tick_of(TStreamHeader *h, int i) {
 int lossless_successor(TStreamHeader *h, const TBufClient *c) {
     if (c->iIndex < 0 || c->iIndex > shm::kStreamMaxIndex) return -1;
     const int candidates[] = {c->iIndex + 1, 0};
+    const shm::RingView v = shm::ring_view(h);
     int best = -1;
     uint32_t best_tick = 0;
     for (const int i : candidates) {
         const TShmEntry *e = shm::stream_entry(h, i);
-        if (e == nullptr || !shm::ring_live(h, i) || (e->dwFlags & SHM_FLAG_UNREAD) == 0) continue;
-        const uint32_t tick = e->dwTimeTick;
+        if (e == nullptr || !shm::ring_live(v, i) || (shm::entry_flags(e) & SHM_FLAG_UNREAD) == 0) continue;
+        const uint32_t tick = shm::entry_tick(e);
         if (tick == 0 || SharedMem_CompareTick(tick, c->dwTimeTick, nullptr) < 0) continue;
         if (best < 0 || SharedMem_CompareTick(tick, best_tick, nullptr) < 0) {
             best = i;
@@ -113,7 +114,9 @@ void give_back_ring(TShmSector *s, int k) {
     shm::SectorLock lock(s->iSemID, s->iSectorIndex);
     if (!lock.held()) return;
     TShmEntry *e = shm::stream_entry(static_cast<TStreamHeader *>(s->pHeader), k);
-    if (e != nullptr) shm::give_ref(e, k, s->iAttachID);
+    if (e == nullptr) return;
+    shm::give_ref(e, k, s->iAttachID);
+    shm::entry_released(e);
 }
 
 }  // namespace
@@ -126,29 +129,35 @@ AddonCopyHook g_addon_copy_hook = nullptr;
 // still hold the frame the choice saw (same tick, not being overwritten,
 // data inside the area): the searches ran without the lock, and the writer
 // or a reset may have changed the entry since.
+// The positions printed when a take fails.
+void report_take(const char *what, int x, const TStreamHeader *h) {
+    const RingView v = ring_view(h);
+    msg(kInfo, "queried frame is %s! %d %d %d %d\n", what, x, v.oldest, v.latest, v.boundary);
+}
+
 int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t seen_tick, TakenFrame *out) {
     TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
     SectorLock lock(s->iSemID, s->iSectorIndex);
     if (!lock.held()) {
-        msg(kInfo, "queried frame is %s! %d %d %d %d\n", "unavailable", x, h->iOldestIndex, h->iLatestIndex,
-            h->iBoundaryIndex);
+        report_take("unavailable", x, h);
         q->iResult = SHM_QRES_UNAVAILABLE;
         return -1;
     }
     TShmEntry *e = stream_entry(h, x);
-    const bool intact = e != nullptr && (e->dwFlags & SHM_FLAG_WRITING) == 0 && e->dwTimeTick == seen_tick &&
-                        e->dwSize != 0 && data_in_area(h, s->dwSegSize, e->dwOffset, e->dwSize);
+    EntryState st{SHM_FLAG_WRITING, 0, 0, 0};
+    if (e != nullptr) st = entry_state(e);
+    const bool intact = (st.flags & SHM_FLAG_WRITING) == 0 && st.tick == seen_tick && st.size != 0 &&
+                        data_in_area(h, s->dwSegSize, st.offset, st.size);
     // A byte that cannot count on refuses the take like a changed entry.
     if (!intact || !take_ref(e, x, s->iAttachID)) {
         lock.release();
-        msg(kInfo, "queried frame is %s! %d %d %d %d\n", "overwritten", x, h->iOldestIndex, h->iLatestIndex,
-            h->iBoundaryIndex);
+        report_take("overwritten", x, h);
         q->iResult = SHM_QRES_UNAVAILABLE;
         return -1;
     }
-    e->dwFlags &= ~SHM_FLAG_UNREAD;
-    out->offset = e->dwOffset;
-    out->size = e->dwSize;
+    entry_mark_read(e);
+    out->offset = st.offset;
+    out->size = st.size;
     lock.release();
     c->iIndex = c->iLastIndex = x;
     c->dwTimeTick = c->dwLastTick = seen_tick;
@@ -172,18 +181,17 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
         c->iIndex = -1;
         fresh = true;
     } else if (SharedMem_CheckValidity(h, c, "query") == 0) {
-        const int latest = h->iLatestIndex;
-        if (c->iIndex == latest) {
+        // The writer moves the positions without the lock while this runs.
+        // A latest index past the boundary belongs to a commit whose
+        // boundary store is still to come (see ring_view): the next entry
+        // is then the one after ours.
+        const shm::RingView v = shm::ring_view(h);
+        if (c->iIndex == v.latest) {
             shm::line(shm::kDebug, "already latest frame!");
             q->iResult = SHM_QRES_LATEST;
             return -1;
         }
-        // The writer moves the positions without the lock while this runs.
-        // It stores the latest index before the boundary, so a latest index
-        // past the boundary read after it belongs to a commit in progress
-        // whose boundary follows: the next entry is the one after ours.
-        const int boundary = h->iBoundaryIndex;
-        x = shm::ring_next(c->iIndex, boundary > latest ? boundary : latest);
+        x = shm::ring_next(c->iIndex, v.boundary > v.latest ? v.boundary : v.latest);
         // The boundary read counts only while our entry still holds our
         // frame: once the writer has overwritten it (and gone on), it may
         // be a later lap's and point past frames we have not had.
@@ -201,13 +209,13 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
 
     if (fresh) {
         if (q->dwFlags & SHM_QUERY_FROM_OLDEST) {
-            x = h->iOldestIndex;
+            x = shm::ring_oldest(h);
             if (x < 0) {
                 q->iResult = SHM_QRES_UNAVAILABLE;
                 return -1;
             }
         } else {
-            x = SharedMem_SearchFrame(h, h->iLatestIndex, SHM_SEARCH_BACKWARD, q);
+            x = SharedMem_SearchFrame(h, shm::ring_latest(h), SHM_SEARCH_BACKWARD, q);
             if (x < 0) {
                 shm::line(shm::kNotice5, "first query index fail!");
                 q->iResult = SHM_QRES_UNAVAILABLE;
@@ -240,7 +248,7 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
     const int rc = SharedMem_CompareTick(ref, x_tick, &delay);
 
     if (rc == 1 && (q->dwFlags & SHM_QUERY_CALIBRATE) && delay > q->dwDelay + kTolerance) {
-        int e = SharedMem_SearchFrame(h, h->iLatestIndex, SHM_SEARCH_BACKWARD, q);
+        int e = SharedMem_SearchFrame(h, shm::ring_latest(h), SHM_SEARCH_BACKWARD, q);
         if (e != -1 && e != x && shm::stream_entry(h, e) != nullptr) {
             const uint32_t e_tick = tick_of(h, e);
             shm::msg(shm::kInfo, "Time %u calibrate from [%d->%d] %u to %u!\n", ref, x, e, x_tick, e_tick);
@@ -321,7 +329,7 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void 
     TShmSector *s = ptSector;
     if (s == nullptr || s->pHeader == nullptr || shm::header_mode(s->pHeader) != SHM_MODE_STREAM) return -1;
     TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
-    const bool empty = h->iOldestIndex < 0 || h->iLatestIndex < 0;
+    const bool empty = shm::ring_empty(shm::ring_view(h));
     if (empty && !(ptQuery != nullptr && (ptQuery->dwFlags & SHM_QUERY_NEWER_ONLY))) {
         shm::line(shm::kInfo, "empty queue!");
         return -1;
@@ -362,8 +370,9 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void 
         return -1;
     }
     if (c->bHolding) {
-        shm::err("query twice before release.%d %d, %d %d %u\n", c->iIndex, c->iCacheIndex, h->iOldestIndex,
-                 h->iLatestIndex, h->dwWriteOffset);
+        const shm::RingView v = shm::ring_view(h);
+        shm::err("query twice before release.%d %d, %d %d %u\n", c->iIndex, c->iCacheIndex, v.oldest, v.latest,
+                 shm::ring_write_offset(h));
         SharedMem_ReleaseBufClient(c);
     }
     q->iResult = SHM_QRES_OK;

@@ -1,7 +1,8 @@
 // Searches over a frame-queue index and the two overtake checks.  They take
 // no semaphore and write nothing: the writer may move the positions while
-// they run, so every walk is bounded by its step guard and by stream_entry,
-// and the query checks the chosen entry again under the semaphore.
+// they run, so they read them once through ring.h, every walk is bounded by
+// its step guard and by stream_entry, and the query checks the chosen entry
+// again under the semaphore.
 #include "layout.h"
 #include "log.h"
 #include "ring.h"
@@ -16,7 +17,9 @@ constexpr uint32_t kTinyAreaEnd = 1024;
 uint32_t target_of(const TQueryParam *q) { return q->dwRefTimeTick - q->dwDelay; }
 
 // Strictly before the target.
-bool before(const TShmEntry *e, uint32_t target) { return SharedMem_CompareTick(target, e->dwTimeTick, nullptr) == 1; }
+bool before(const TShmEntry *e, uint32_t target) {
+    return SharedMem_CompareTick(target, shm::entry_tick(e), nullptr) == 1;
+}
 
 // Previous index of the backward walks: cur - 1, or B after 0.  False when
 // the walk must stop at cur: at 0 of a ring whose boundary is 0, or on the
@@ -56,7 +59,8 @@ int SharedMem_SearchForward(TStreamHeader *ptHeader, int iStart, int *piKey, con
     // No semaphore: reads only.  Walks towards L; at most B + 1 steps.
     if (ptHeader == nullptr || piKey == nullptr || ptQuery == nullptr) return -1;
     const uint32_t target = target_of(ptQuery);
-    const int latest = ptHeader->iLatestIndex, boundary = ptHeader->iBoundaryIndex;
+    const shm::RingView v = shm::ring_view(ptHeader);
+    const int latest = v.latest, boundary = v.boundary;
     int i = iStart, prev = iStart;
     *piKey = iStart;
     for (int steps = 0;; ++steps) {
@@ -77,14 +81,15 @@ int SharedMem_SearchBackward(TStreamHeader *ptHeader, int iStart, int *piKey, co
     if (ptHeader == nullptr || piKey == nullptr || ptQuery == nullptr) return -1;
     if (shm::stream_entry(ptHeader, iStart) == nullptr) return -1;
     const uint32_t target = target_of(ptQuery);
-    const int oldest = ptHeader->iOldestIndex, boundary = ptHeader->iBoundaryIndex;
+    const shm::RingView v = shm::ring_view(ptHeader);
+    const int oldest = v.oldest, boundary = v.boundary;
     *piKey = iStart;
     if (iStart == oldest) return iStart;
     int cur = iStart;
     for (int steps = 0;; ++steps) {
         const TShmEntry *e = shm::stream_entry(ptHeader, cur);
         if (e == nullptr) return -1;
-        if (SharedMem_CompareTick(target, e->dwTimeTick, nullptr) >= 0) return cur;
+        if (SharedMem_CompareTick(target, shm::entry_tick(e), nullptr) >= 0) return cur;
         if (steps > boundary) return -1;
         if (shm::is_key_frame(e)) *piKey = cur;
         if (!step_back(cur, oldest, boundary, &cur)) return cur;
@@ -96,7 +101,8 @@ int SharedMem_SearchBackwardBudget(TStreamHeader *ptHeader, int iStart, int *piK
     if (ptHeader == nullptr || piKey == nullptr || ptQuery == nullptr) return -1;
     if (shm::stream_entry(ptHeader, iStart) == nullptr) return -1;
     const uint32_t target = target_of(ptQuery);
-    const int oldest = ptHeader->iOldestIndex, boundary = ptHeader->iBoundaryIndex;
+    const shm::RingView v = shm::ring_view(ptHeader);
+    const int oldest = v.oldest, boundary = v.boundary;
     *piKey = iStart;
     if (iStart == oldest) return iStart;
     if (boundary < 0) return -1;
@@ -106,7 +112,8 @@ int SharedMem_SearchBackwardBudget(TStreamHeader *ptHeader, int iStart, int *piK
         const TShmEntry *e = shm::stream_entry(ptHeader, cur);
         if (e == nullptr) return -1;
         // Saturates: a damaged size must not wrap the sum back under the budget.
-        sum = e->dwSize > UINT32_MAX - sum ? UINT32_MAX : sum + e->dwSize;
+        const uint32_t size = shm::entry_size(e);
+        sum = size > UINT32_MAX - sum ? UINT32_MAX : sum + size;
         if (shm::is_key_frame(e)) {
             if (*piKey != iStart && sum > ptQuery->dwMaxBytes) return cur;  // the key keeps the last fit
             *piKey = cur;
@@ -122,17 +129,18 @@ int SharedMem_AdaptiveNextIndex(TStreamHeader *ptHeader, int iIndex, uint32_t dw
     if (ptHeader == nullptr || piNext == nullptr) return -1;
     if (iIndex < 0 || iIndex > ptHeader->iMaxIndex) return -1;
     const TShmEntry *e = shm::stream_entry(ptHeader, iIndex);
-    if (e == nullptr || e->dwTimeTick != dwTick) return -1;
-    if (!shm::ring_live(ptHeader, iIndex)) return -1;
-    *piNext = shm::ring_next(iIndex, ptHeader->iBoundaryIndex);
+    if (e == nullptr || shm::entry_tick(e) != dwTick) return -1;
+    const shm::RingView v = shm::ring_view(ptHeader);
+    if (!shm::ring_live(v, iIndex)) return -1;
+    *piNext = shm::ring_next(iIndex, v.boundary);
     return 0;
 }
 
 int SharedMem_IsTooDeep(TStreamHeader *ptHeader, int iIndex) {
     // No semaphore: reads only.  Index arithmetic, no entry is read.
     if (ptHeader == nullptr || iIndex < 0 || iIndex > shm::kStreamMaxIndex) return 0;
-    const int oldest = ptHeader->iOldestIndex, latest = ptHeader->iLatestIndex;
-    const int boundary = ptHeader->iBoundaryIndex;
+    const shm::RingView v = shm::ring_view(ptHeader);
+    const int oldest = v.oldest, latest = v.latest, boundary = v.boundary;
     // A damaged oldest index names no frame the writer reaches next, and
     // counting on from one near INT_MAX would overflow.
     if (oldest < -1 || oldest > shm::kStreamMaxIndex) return 0;
@@ -160,7 +168,7 @@ int SharedMem_IsShortOfSpace(TStreamHeader *ptHeader, int iIndex) {
     const uint32_t end = ptHeader->dwEndOffset, start = ptHeader->dwStartOffset;
     if (end <= kTinyAreaEnd) return 0;
     const uint32_t margin = end > kLargeAreaEnd ? kMarginLarge : kMarginSmall;
-    const uint32_t f = e->dwOffset, w = ptHeader->dwWriteOffset;
+    const uint32_t f = shm::entry_offset(e), w = shm::ring_write_offset(ptHeader);
     // Offsets outside the area would give a meaningless distance.
     if (start > end || f < start || f > end || w < start || w > end) return 0;
     const uint32_t left = w <= f ? f - w : f + end - w - start;

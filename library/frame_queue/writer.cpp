@@ -2,8 +2,9 @@
 // semaphore from the rewind decision to the last SHM_FLAG_WRITING they set
 // (readers take references under the same semaphore); the commit, the
 // rewind and the unlock take none, because one producer per sector is the
-// only writer of the positions.  Header indices reach entries only through
-// stream_entry, and no address outside the data area is ever handed out.
+// only writer of the positions.  Positions are read and moved only through
+// ring.h; header indices reach entries only through stream_entry, and no
+// address outside the data area is ever handed out.
 #include <cstring>
 
 #include "layout.h"
@@ -24,40 +25,44 @@ TStreamHeader *stream_of(const TShmSector *s) { return static_cast<TStreamHeader
 
 }  // namespace
 
-int SharedMem_CheckRewind(TStreamHeader *ptHeader, int *piError) {
-    // No semaphore of its own: it runs inside the reservation's hold.
-    if (ptHeader == nullptr || piError == nullptr) return -1;
-    const int w = ptHeader->iWriteIndex, o = ptHeader->iOldestIndex, b = ptHeader->iBoundaryIndex;
+namespace {
+
+// The checks of the two reservations.  On a refusal *refused names the
+// entry in the way, which the producer's wait sleeps on.
+
+int check_rewind(TStreamHeader *ptHeader, int *piError, int *refused) {
+    const int w = shm::ring_write_index(ptHeader), o = shm::ring_oldest(ptHeader), b = shm::ring_boundary(ptHeader);
     for (int i = w; i <= b; ++i) {
         TShmEntry *e = shm::stream_entry(ptHeader, i);
         if (e == nullptr) return -1;
         if (shm::entry_held(e)) {
             shm::msg(shm::kInfo, "frame %d occupied, rewind fail. %d-%d-%d\n", i, w, o, b);
             *piError = SHM_WERR_OCCUPIED;
+            *refused = i;
             return -1;
         }
-        if (e->dwFlags & SHM_FLAG_UNREAD) {
+        if (shm::entry_flags(e) & SHM_FLAG_UNREAD) {
             shm::msg(shm::kInfo, "frame %d unread, rewind fail. %d-%d-%d\n", i, w, o, b);
             *piError = SHM_WERR_UNREAD;
+            *refused = i;
             return -1;
         }
-        e->dwFlags |= SHM_FLAG_WRITING;
+        shm::entry_set_flags(e, SHM_FLAG_WRITING);
     }
     return 0;
 }
 
-int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError) {
-    // No semaphore of its own: it runs inside the reservation's hold.
-    if (ptHeader == nullptr || piError == nullptr) return -1;
-    const int w = ptHeader->iWriteIndex;
-    if (w > ptHeader->iOldestIndex) {
+int check_overwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError, int *refused) {
+    const int w = shm::ring_write_index(ptHeader);
+    if (w > shm::ring_oldest(ptHeader)) {
         // Nothing older lies ahead: the entry at w is stale, and a reference
         // left on it can only be a reader's leftover.
         TShmEntry *e = shm::stream_entry(ptHeader, w);
         if (e == nullptr) return -1;
-        if (e->dwFlags & SHM_FLAG_UNREAD) {
+        if (shm::entry_flags(e) & SHM_FLAG_UNREAD) {
             shm::msg(shm::kInfo, "unknown frame %d UNREAD!\n", w);
             *piError = SHM_WERR_UNREAD;
+            *refused = w;
             return -1;
         }
         if (!shm::entry_held(e)) return 0;
@@ -65,7 +70,7 @@ int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int 
         std::memset(e->abyRefCount, 0, SHM_REF_SLOTS);
         return 0;
     }
-    const int b = ptHeader->iBoundaryIndex;
+    const int b = shm::ring_boundary(ptHeader);
     if (w > b) return 0;
     for (int i = w;; ++i) {
         TShmEntry *e = shm::stream_entry(ptHeader, i);
@@ -73,13 +78,15 @@ int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int 
         if (shm::entry_held(e)) {
             shm::msg(shm::kInfo, "frame %d occupied by somebody!\n", i);
             *piError = SHM_WERR_OCCUPIED;
+            *refused = i;
             return -1;
         }
-        if (e->dwFlags & SHM_FLAG_UNREAD) {
+        if (shm::entry_flags(e) & SHM_FLAG_UNREAD) {
             *piError = SHM_WERR_UNREAD;
+            *refused = i;
             return -1;
         }
-        e->dwFlags |= SHM_FLAG_WRITING;
+        shm::entry_set_flags(e, SHM_FLAG_WRITING);
         if (i + 1 > b) return 0;
         const TShmEntry *next = shm::stream_entry(ptHeader, i + 1);
         if (next == nullptr) return -1;
@@ -87,10 +94,27 @@ int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int 
     }
 }
 
+}  // namespace
+
+int SharedMem_CheckRewind(TStreamHeader *ptHeader, int *piError) {
+    // No semaphore of its own: it runs inside the reservation's hold.
+    if (ptHeader == nullptr || piError == nullptr) return -1;
+    int refused = -1;
+    return check_rewind(ptHeader, piError, &refused);
+}
+
+int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError) {
+    // No semaphore of its own: it runs inside the reservation's hold.
+    if (ptHeader == nullptr || piError == nullptr) return -1;
+    int refused = -1;
+    return check_overwrite(ptHeader, dwEndOffset, piError, &refused);
+}
+
 int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize) {
     // Takes the sector's semaphore once (one P, one V); the size check before it.
     if (ptSector == nullptr || ppData == nullptr) return -1;
     ptSector->iLastError = SHM_WERR_NONE;
+    ptSector->iRefusedIndex = -1;
     TStreamHeader *h = stream_of(ptSector);
     if (h == nullptr) return -1;
     if (!shm::area_sane(ptSector->dwSegSize, h->dwStartOffset, h->dwEndOffset)) {
@@ -112,16 +136,14 @@ int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t d
         shm::report_damage(h, what);
         return -1;
     }
-    if (need > h->dwEndOffset - h->dwWriteOffset || h->iWriteIndex > h->iMaxIndex) {
-        if (SharedMem_CheckRewind(h, &ptSector->iLastError) != 0) return -1;
-        h->iWriteIndex = 0;
-        h->iOldestIndex = 0;
-        h->iBoundaryIndex = h->iLatestIndex;
-        h->dwWriteOffset = h->dwStartOffset;
+    if (need > h->dwEndOffset - shm::ring_write_offset(h) || shm::ring_write_index(h) > h->iMaxIndex) {
+        if (check_rewind(h, &ptSector->iLastError, &ptSector->iRefusedIndex) != 0) return -1;
+        shm::ring_rewind(h);
     }
     // need <= capacity, so [write, write + need) lies inside the area now.
-    const int r = SharedMem_CheckOverwrite(h, h->dwWriteOffset + need, &ptSector->iLastError);
-    if (r == 0) *ppData = ptSector->pBase + h->dwWriteOffset;
+    const uint32_t write_offset = shm::ring_write_offset(h);
+    const int r = check_overwrite(h, write_offset + need, &ptSector->iLastError, &ptSector->iRefusedIndex);
+    if (r == 0) *ppData = ptSector->pBase + write_offset;
     return r;
 }
 
@@ -129,6 +151,7 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     // Takes the sector's semaphore once (one P, one V) for the overwrite check.
     if (ptSector == nullptr || ppData == nullptr || pdwSize == nullptr) return -1;
     ptSector->iLastError = SHM_WERR_NONE;
+    ptSector->iRefusedIndex = -1;
     TStreamHeader *h = stream_of(ptSector);
     const char *what = h == nullptr ? "no header" : shm::ring_damage(h, ptSector->dwSegSize);
     if (what != nullptr) {
@@ -136,10 +159,10 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
         if (h != nullptr) shm::report_damage(h, what);
         return -1;
     }
-    const uint32_t left = h->dwEndOffset - h->dwWriteOffset;
+    const uint32_t left = h->dwEndOffset - shm::ring_write_offset(h);
     const uint32_t granted = *pdwSize < left ? *pdwSize : left;
     *pdwSize = granted;
-    if (granted == 0 || h->iWriteIndex > h->iMaxIndex) return -1;
+    if (granted == 0 || shm::ring_write_index(h) > h->iMaxIndex) return -1;
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held()) return -1;
     // A reset may have moved the position meanwhile: the grant must still fit.
@@ -148,25 +171,46 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
         shm::report_damage(h, what);
         return -1;
     }
-    if (granted > h->dwEndOffset - h->dwWriteOffset || h->iWriteIndex > h->iMaxIndex) return -1;
-    const int r = SharedMem_CheckOverwrite(h, h->dwWriteOffset + granted, &ptSector->iLastError);
-    if (r == 0) *ppData = ptSector->pBase + h->dwWriteOffset;
+    const uint32_t write_offset = shm::ring_write_offset(h);
+    if (granted > h->dwEndOffset - write_offset || shm::ring_write_index(h) > h->iMaxIndex) return -1;
+    const int r = check_overwrite(h, write_offset + granted, &ptSector->iLastError, &ptSector->iRefusedIndex);
+    if (r == 0) *ppData = ptSector->pBase + write_offset;
     return r;
 }
 
 namespace {
 
+// How far ahead of the tick a commit wants the replaced tick may lie and still
+// be taken for the same moment: a producer that laps an entry within one
+// clock step pushes its tick on by 1 a lap, a few milliseconds at most.  A
+// tick further ahead on the 32-bit circle is an entry written long ago (24.9
+// to 49.7 days back), which the circle only shows as "later".
+constexpr uint32_t kIdentityLead = 5000;
+
 // A frame is known by its entry and its tick: readers check that their
 // position still holds "their" frame, and add-on copies are matched by it.
 // The clock moves in steps of several milliseconds, so a fast producer can
 // put a new frame into an entry within the tick of the frame it replaces;
-// a reader would then take one for the other.  So the tick of an entry only
-// ever moves forward: a new frame that would not be later than the one it
-// replaces gets that tick + 1 (never 0, which means "no frame").
+// a reader would then take one for the other.  So a new frame that would not
+// be later than the one it replaces gets that tick + 1 (never 0, which means
+// "no frame"), as long as the replaced tick is that close; a stale entry
+// keeps no claim on the future and the wanted tick is stamped.
 uint32_t distinct_tick(uint32_t replaced, uint32_t wanted) {
-    if (replaced == 0 || SharedMem_CompareTick(wanted, replaced, nullptr) > 0) return wanted;
+    uint32_t lead = 0;
+    if (replaced == 0 || SharedMem_CompareTick(wanted, replaced, &lead) > 0 || lead > kIdentityLead) return wanted;
     const uint32_t next = replaced + 1;
     return next != 0 ? next : 1;
+}
+
+// The first frame of the previous lap whose bytes are still intact once the
+// frame at w ends at new_write; 0 when none is (or the ring was linear).  The
+// walk passes the entry just filled when it starts there.
+int oldest_after_commit(const TStreamHeader *h, int w, uint32_t new_write) {
+    const int b = shm::ring_boundary(h), oldest = shm::ring_oldest(h);
+    if (oldest < w) return 0;
+    int i = oldest;
+    while (i <= b && h->atEntry[i].dwOffset < new_write) ++i;  // b <= 1279: checked by ring_damage
+    return i > b ? 0 : i;
 }
 
 }  // namespace
@@ -185,7 +229,7 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     const uintptr_t offset = reinterpret_cast<uintptr_t>(data) - reinterpret_cast<uintptr_t>(ptSector->pBase);
     const uint32_t size = frame_need(ptParam->dwSize);
     const uint32_t start = h->dwStartOffset, end = h->dwEndOffset;
-    const int w = h->iWriteIndex;
+    const int w = shm::ring_write_index(h);
     // The frame must lie inside the data area: a pointer that the
     // reservation did not hand out must not become a frame of the ring.
     if (offset < start || offset > end || size > end - offset || w > h->iMaxIndex) {
@@ -196,56 +240,37 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     const uint32_t new_write = frame_offset + size;
     TShmEntry *e = &h->atEntry[w];  // w <= iMaxIndex <= 1279: checked above
 
-    h->dwWriteOffset = new_write;
-    e->dwFlags = ptParam->dwFlags;
-    e->dwOffset = frame_offset;
-    e->dwSize = size;
-    e->dwTimeTick = distinct_tick(e->dwTimeTick, ptParam->dwTimeTick != 0 ? ptParam->dwTimeTick
-                                                                           : SharedMem_CurrentTick());
+    const uint32_t wanted = ptParam->dwTimeTick != 0 ? ptParam->dwTimeTick : SharedMem_CurrentTick();
+    const uint32_t tick = distinct_tick(shm::entry_tick(e), wanted);
+    shm::entry_publish(e, ptParam->dwFlags, frame_offset, size, tick);
 
-    // The first frame of the previous lap whose bytes are still intact; the
-    // walk passes the entry just filled when it starts there.
-    const int b = h->iBoundaryIndex;
-    int oldest = h->iOldestIndex;
-    if (oldest < w) {
-        oldest = 0;
-    } else {
-        int i = oldest;
-        while (i <= b && h->atEntry[i].dwOffset < new_write) ++i;  // b <= 1279: checked
-        oldest = i > b ? 0 : i;
-    }
-
-    // Readers look without the lock: the entry is complete before the
-    // indices move, also for another core of the board.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    h->iOldestIndex = oldest;
-    h->iLatestIndex = w;
-    if (oldest == 0 || w > b) h->iBoundaryIndex = w;
-    h->iWriteIndex = w + 1;
-    uint32_t duration = 0;
-    SharedMem_CompareTick(h->atEntry[oldest].dwTimeTick, e->dwTimeTick, &duration);
-    h->dwDuration = duration;
+    shm::RingCommit c;
+    c.oldest = oldest_after_commit(h, w, new_write);
+    c.latest = w;
+    const int b = shm::ring_boundary(h);
+    c.boundary = c.oldest == 0 || w > b ? w : b;
+    c.write_index = w + 1;
+    c.write_offset = new_write;
+    c.duration = 0;
+    SharedMem_CompareTick(shm::entry_tick(&h->atEntry[c.oldest]), tick, &c.duration);
+    shm::ring_publish(h, c);
     return 0;
 }
 
 int SharedMem_RewindWrite(TShmSector *ptSector) {
     // No semaphore and no checks, by contract: the producer asks for it.
     if (ptSector == nullptr || ptSector->pHeader == nullptr) return -1;
-    TStreamHeader *h = stream_of(ptSector);
-    h->iWriteIndex = 0;
-    h->iOldestIndex = 0;
-    h->iBoundaryIndex = h->iLatestIndex;
-    h->dwWriteOffset = h->dwStartOffset;
+    shm::ring_rewind(stream_of(ptSector));
     return 0;
 }
 
 void SharedMem_UnlockEntries(TStreamHeader *ptHeader, int iStart) {
     // No semaphore: only the producer sets or clears SHM_FLAG_WRITING.
     if (ptHeader == nullptr) return;
-    const int b = ptHeader->iBoundaryIndex;
+    const int b = shm::ring_boundary(ptHeader);
     for (int i = iStart; i <= b; ++i) {
         TShmEntry *e = shm::stream_entry(ptHeader, i);
-        if (e == nullptr || (e->dwFlags & SHM_FLAG_WRITING) == 0) return;
-        e->dwFlags &= ~SHM_FLAG_WRITING;
+        if (e == nullptr || (shm::entry_flags(e) & SHM_FLAG_WRITING) == 0) return;
+        shm::entry_clear_flags(e, SHM_FLAG_WRITING);
     }
 }

@@ -417,6 +417,7 @@ extern "C" {
 #define SHM_FLAG_LAYER_SHIFT 3
 #define SHM_FLAG_UNREAD 0x1000u    /* nobody has taken it yet */
 #define SHM_FLAG_WITHHELD 0x2000u  /* cache: not offered to the forward walk */
+#define SHM_FLAG_WRITER_WAITS 0x8000u /* frame: the producer sleeps until it is released or taken */
 #define SHM_FLAG_TYPE_MASK 0xFFFF0000u
 #define SHM_FLAG_TYPE_SHIFT 16
 
@@ -611,6 +612,7 @@ typedef struct TShmSector {
     uint32_t dwLastTimeTick;    /* cache writer: last clock tick used */
     int iLastError;             /* SHM_WERR_... of the last reservation */
     uint32_t dwSegSize;         /* real segment size; bounds every offset */
+    int iRefusedIndex;          /* entry that refused the last reservation, or -1 */
 } TShmSector;
 
 /* Frame and cache commit record. */
@@ -1029,6 +1031,39 @@ int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient,
  * Writes the client's adaptive, layer and pacing fields.  No lock. */
 int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient,
                           TQueryParam *ptQuery, int *piIndex);
+
+/* ------------------------------------------------------------------ */
+/* Waiting without polling                                             */
+/* ------------------------------------------------------------------ */
+
+/* Results of the waits. */
+#define SHM_WAIT_READY 0   /* look again: something may be there */
+#define SHM_WAIT_TIMEOUT 1 /* the timeout passed and nothing changed */
+#define SHM_WAIT_REMOVED 2 /* the block was removed: end */
+
+/* Sleeps until the frame queue holds a frame that ptClient has not reached
+ * (the latest index or its tick differs from its position; a NULL client or
+ * one without a position waits for any frame), a commit or a reset changes
+ * the sector, or iTimeoutMs passes (negative: no timeout).  Returns at once
+ * when such a frame is there.  SHM_WAIT_READY, SHM_WAIT_TIMEOUT,
+ * SHM_WAIT_REMOVED, or -1 for a NULL, foreign (ptClient of another handle)
+ * or damaged handle.  Takes no semaphore and changes nothing a peer relies
+ * on (see the waits in PROTOCOL).  A producer of a build without waits never
+ * wakes it: then it sleeps until its timeout, and a block removed by such a
+ * build is noticed within a second or at the timeout.  A timeshift reader
+ * whose next frame is not old enough gets SHM_WAIT_READY at once: it sleeps
+ * for the rest of its delay instead. */
+int SharedMem_WaitFrame(TShmSector *ptSector, const TBufClient *ptClient, int iTimeoutMs);
+/* After a reservation refused with iLastError SHM_WERR_OCCUPIED or
+ * SHM_WERR_UNREAD, sleeps until the entry that refused it (iRefusedIndex) is
+ * neither held nor unread, or iTimeoutMs passes (negative: no timeout).
+ * SHM_WAIT_READY (also at once when the last reservation was not refused),
+ * SHM_WAIT_TIMEOUT, SHM_WAIT_REMOVED, or -1 for a NULL or damaged handle.
+ * Takes no semaphore; sets SHM_FLAG_WRITER_WAITS in that entry, which the
+ * reader that releases or takes it clears when it wakes the producer.  A
+ * reader of a build without waits never wakes it: then it sleeps until its
+ * timeout. */
+int SharedMem_WaitWritable(TShmSector *ptSector, int iTimeoutMs);
 
 /* ------------------------------------------------------------------ */
 /* Cache writer (one producer per cache sector)                        */

@@ -65,6 +65,7 @@ std::vector<uint8_t> emptied(std::vector<uint8_t> slot) {
     h->iWriteIndex = 0;
     h->dwWriteOffset = h->dwStartOffset;
     h->iOldestIndex = h->iLatestIndex = h->iBoundaryIndex = -1;
+    blocktest::count_signal(h);
     return slot;
 }
 

@@ -72,6 +72,7 @@ TEST_F(ResetTest, FrameQueueLosesFramesAndPositionsButKeepsItsSettings) {
     e->iWriteIndex = 0;
     e->dwWriteOffset = e->dwStartOffset;
     e->iOldestIndex = e->iLatestIndex = e->iBoundaryIndex = -1;
+    blocktest::count_signal(e);
 
     shmtest::OutputCapture out;
     EXPECT_EQ(SharedMem_ResetHeader(h, block_->iSemID, 0), 0);

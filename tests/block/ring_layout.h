@@ -23,6 +23,16 @@ inline std::vector<uint8_t> header_bytes(TShmBlock *b) {
     return std::vector<uint8_t>(p, p + static_cast<size_t>(b->iSectorNum) * SHM_SECTOR_HEADER_SIZE);
 }
 
+// What a reset or a commit does to the reserved bytes at +124: their count
+// (bits 1..15) moves on by one and the waiter bit (bit 0) clears, which wakes
+// the readers waiting on the queue.
+inline void count_signal(TStreamHeader *h) {
+    uint16_t word;
+    std::memcpy(&word, h->abyReserved, sizeof word);
+    word = static_cast<uint16_t>((word + 2u) & 0xFFFEu);
+    std::memcpy(h->abyReserved, &word, sizeof word);
+}
+
 inline void put_entry(TShmEntry *e, uint32_t offset, uint32_t size, uint32_t tick, uint32_t flags) {
     std::memset(e, 0, sizeof *e);
     e->dwFlags = flags;

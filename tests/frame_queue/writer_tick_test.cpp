@@ -26,6 +26,11 @@ TEST_F(WriterTick, AnEntrysTickOnlyMovesForward) {
         {"later than the frame it replaces", 5002, 9000, 9000},
         {"later across the wrap of the tick", 0xFFFFFFF0u, 5, 5},
         {"+1 never becomes 0", 0xFFFFFFFFu, 0xFFFFFFFFu, 1},
+        {"replaced tick 5 s ahead is still the same moment", 15000, 10000, 15001},
+        {"replaced tick further ahead is a stale entry", 15001, 10000, 10000},
+        // Written 2^31 + 1000 ms ago: the circle shows it 2^31 - 1000 ms ahead.
+        {"entry written 24.9 days ago", 10000u - 0x80000000u - 1000u, 10000, 10000},
+        {"1 s ahead, or written 49.7 days less 1 s ago: the same moment", 11000, 10000, 11001},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -34,6 +39,27 @@ TEST_F(WriterTick, AnEntrysTickOnlyMovesForward) {
         ASSERT_EQ(shmtest::CommitFrame(w, big, 0, c.wanted), 0);
         EXPECT_EQ(h->atEntry[0].dwTimeTick, c.stored);
     }
+}
+
+// On a device that runs for weeks, an entry that laps rarely reach keeps a
+// tick from long ago.  A commit into it gets the clock's tick, not the old
+// tick + 1 (which would put the frame weeks ahead of every reader's clock),
+// and so does the next commit into it a minute later.
+TEST_F(WriterTick, AStaleEntryDoesNotPushTheNewFrameIntoTheFuture) {
+    TShmBlock *b = MakeBlock("1M", {"1M-main"});
+    ASSERT_NE(b, nullptr);
+    TShmSector *w = OpenSector(b, 0, 100);
+    TStreamHeader *h = shmtest::Stream(w);
+    const uint32_t big = (h->dwEndOffset - h->dwStartOffset) / 2;
+    const uint32_t before = SharedMem_CurrentTick();
+    h->atEntry[0].dwTimeTick = before - 0x80000000u - 1000u;
+    ASSERT_EQ(shmtest::CommitFrame(w, big, 0, 0), 0);  // 0: the commit reads the clock
+    const uint32_t after = SharedMem_CurrentTick();
+    const uint32_t stored = h->atEntry[0].dwTimeTick;
+    EXPECT_LE(stored - before, after - before) << "stored " << stored << ", clock " << before << ".." << after;
+    ASSERT_EQ(shmtest::CommitFrame(w, big, 0, stored + 600), 1);
+    ASSERT_EQ(shmtest::CommitFrame(w, big, 0, stored + 60000), 0);  // a minute later, entry 0 again
+    EXPECT_EQ(h->atEntry[0].dwTimeTick, stored + 60000);
 }
 
 TEST_F(WriterTick, ANewLapWithinOneClockStepGivesEveryEntryANewTick) {

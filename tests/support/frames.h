@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include "refcount.h"
 #include "ring.h"
 #include "semaphore.h"
 #include "shmem.h"

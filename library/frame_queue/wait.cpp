@@ -1,0 +1,117 @@
+// Waiting without polling: a reader sleeps until its frame queue holds a
+// frame it has not reached, a refused producer until the entry in its way is
+// released or read.  Both sleep on futexes in words of the segment (see
+// ring.h for the pairs that make a wake-up never lost) and take no
+// semaphore.  Every sleep is bounded: a peer that never wakes anybody costs
+// latency up to the caller's timeout, never a hang, and a removed block is
+// noticed at the latest after kRemovalCheck.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "futex.h"
+#include "layout.h"
+#include "ring.h"
+
+namespace {
+
+// How long one sleep of a wait without a timeout lasts before the wait looks
+// whether the block was removed by a process that did not wake it.
+constexpr uint32_t kRemovalCheck = 1000;
+
+uint64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// The block's semaphore set goes with it: once it is gone, nobody will ever
+// commit into or release anything of this block.
+bool block_removed(const TShmSector *s) {
+    if (semctl(s->iSemID, s->iSectorIndex, GETVAL) >= 0) return false;
+    return errno == EINVAL || errno == EIDRM;
+}
+
+// The time left of a wait, or 0 when it is over; a wait without a timeout
+// sleeps kRemovalCheck at a time.
+struct Deadline {
+    bool forever;
+    uint64_t end;
+
+    explicit Deadline(int timeout_ms)
+        : forever(timeout_ms < 0), end(now_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms)) {}
+    uint32_t left() const {
+        if (forever) return kRemovalCheck;
+        const uint64_t now = now_ms();
+        if (now >= end) return 0;
+        const uint64_t rest = end - now;
+        return rest < kRemovalCheck ? static_cast<uint32_t>(rest) : kRemovalCheck;
+    }
+    bool over() const { return !forever && now_ms() >= end; }
+};
+
+// What the query compares: a frame the client has not reached is there when
+// the latest index or its tick differs from the client's position, or, for a
+// client without a position, when the ring holds any frame.
+bool has_new_frame(const TStreamHeader *h, const TBufClient *c) {
+    const shm::RingView v = shm::ring_view(h);
+    if (shm::ring_empty(v)) return false;
+    if (c == nullptr || c->iIndex < 0) return true;
+    if (v.latest != c->iIndex) return true;
+    const TShmEntry *e = shm::stream_entry(const_cast<TStreamHeader *>(h), v.latest);
+    return e != nullptr && shm::entry_tick(e) != c->dwTimeTick;
+}
+
+constexpr uint32_t kSignalCount = 0xFFFEu;
+
+TStreamHeader *stream_header(TShmSector *s) {
+    if (s == nullptr || s->pHeader == nullptr) return nullptr;
+    TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
+    if (shm::ring_damage(h, s->dwSegSize) != nullptr) return nullptr;
+    return h;
+}
+
+}  // namespace
+
+int SharedMem_WaitFrame(TShmSector *ptSector, const TBufClient *ptClient, int iTimeoutMs) {
+    // No semaphore: the signal word and the positions are read as ring.h says.
+    TStreamHeader *h = stream_header(ptSector);
+    if (h == nullptr || (ptClient != nullptr && ptClient->pSector != ptSector)) return -1;
+    const uint32_t seen = shm::signal_load(h) & kSignalCount;
+    const Deadline deadline(iTimeoutMs);
+    for (;;) {
+        if (has_new_frame(h, ptClient)) return SHM_WAIT_READY;
+        if (block_removed(ptSector)) return SHM_WAIT_REMOVED;
+        const uint32_t left = deadline.left();
+        if (left == 0) return SHM_WAIT_TIMEOUT;
+        const uint32_t word = shm::signal_announce(h);
+        // A commit or reset since the wait began: the sector changed.
+        if ((word & kSignalCount) != seen || has_new_frame(h, ptClient)) return SHM_WAIT_READY;
+        if (shm::futex_sleep(shm::signal_word(h), word, left) == shm::Sleep::kFailed) return -1;
+        if ((shm::signal_load(h) & kSignalCount) != seen) return SHM_WAIT_READY;
+    }
+}
+
+int SharedMem_WaitWritable(TShmSector *ptSector, int iTimeoutMs) {
+    // No semaphore: the reference bytes and the flags are read without it,
+    // and the reservation that follows checks them again under it.
+    TStreamHeader *h = stream_header(ptSector);
+    if (h == nullptr) return -1;
+    const int error = ptSector->iLastError;
+    if (error != SHM_WERR_OCCUPIED && error != SHM_WERR_UNREAD) return SHM_WAIT_READY;
+    TShmEntry *e = shm::stream_entry(h, ptSector->iRefusedIndex);
+    if (e == nullptr) return SHM_WAIT_READY;  // nothing recorded to wait for: try again
+    auto in_the_way = [e]() { return shm::entry_held_now(e) || (shm::entry_flags(e) & SHM_FLAG_UNREAD) != 0; };
+    const Deadline deadline(iTimeoutMs);
+    for (;;) {
+        if (!in_the_way()) return SHM_WAIT_READY;
+        if (block_removed(ptSector)) return SHM_WAIT_REMOVED;
+        const uint32_t left = deadline.left();
+        if (left == 0) return SHM_WAIT_TIMEOUT;
+        const uint32_t flags = shm::entry_announce_writer(e);
+        if (!in_the_way()) return SHM_WAIT_READY;
+        if (shm::futex_sleep(&e->dwFlags, flags, left) == shm::Sleep::kFailed) return -1;
+    }
+}
