@@ -62,7 +62,7 @@
  *    48       4   iMaxIndex        1279
  *    52      36   szTag            35 characters and a zero byte
  *    88      36   szAasPath        adaptive marker file; "" = SHM_DEFAULT_AAS_PATH
- *   124       2   reserved         0
+ *   124       2   abyReserved      the commit signal (see PROTOCOL: the waits)
  *   126       1   byTimeshift      1 for a timeshift sector
  *   127       1   byHasNext        1 when slot i + 1 is a sector
  *   128   40960   atEntry[1280]    frame entry k at +128 + k * 32
@@ -110,8 +110,9 @@
  *   SHM_FLAG_WRITING     frame: set by the reservation, under the semaphore,
  *                        on every entry that a rewind gives up or whose bytes
  *                        the new frame covers; cleared by the commit's store
- *                        of that entry's flags or by SharedMem_UnlockEntries.
- *                        A take refuses a marked entry.
+ *                        of that entry's flags or by SharedMem_UnlockEntries
+ *                        (a covered entry not filled again keeps it).  A take
+ *                        refuses a marked entry.
  *                        cache: the whole word is set to exactly this when a
  *                        buffer is chosen for a write; the commit replaces it.
  *   SHM_FLAG_ERROR       cache: the write failed; the commit stores exactly
@@ -120,10 +121,14 @@
  *   SHM_FLAG_UNREAD      set by the producer (a cache's also by
  *                        SharedMem_MarkCacheUnread); cleared by the first
  *                        take.  The frame writer refuses to cover it; the
- *                        cache writer covers it only when nothing else is
- *                        left and keeps its word in dwOverwriteFlag.
+ *                        cache writer may, keeping its word in
+ *                        dwOverwriteFlag (PROTOCOL: cache sectors).
  *   SHM_FLAG_WITHHELD    cache: the forward walk of readers skips it (the
  *                        producer's; SharedMem_MarkCacheUnread clears it).
+ *   SHM_FLAG_WRITER_WAITS  frame: a refused producer sleeps on this entry;
+ *                        set by SharedMem_WaitWritable (no lock), cleared by
+ *                        the reader whose release or take wakes it, and by a
+ *                        reset (PROTOCOL: the waits).
  *   SHM_FLAG_TYPE_MASK   cache: the producer's type, bits 16..31.  An add-on
  *                        copy's whole word is its key (see PROTOCOL: the
  *                        add-on copy).
@@ -153,14 +158,24 @@
  *                                the reservation sets SHM_FLAG_WRITING and a
  *                                reader's take clears SHM_FLAG_UNREAD (sem);
  *                                SharedMem_UnlockEntries clears
- *                                SHM_FLAG_WRITING (no lock); reset (sem)
+ *                                SHM_FLAG_WRITING (no lock); the producer's
+ *                                wait sets SHM_FLAG_WRITER_WAITS (no lock), a
+ *                                reader's release or take clears it (sem);
+ *                                reset (sem)
  *   entry abyRefCount            a reader's take (+1) and release (-1) of its
  *                                own byte (sem); the reservation clears a
  *                                leftover hold on a stale entry at W (sem);
  *                                reset clears them (sem)
+ *   abyReserved (the signal)     the commit, reset, reconfiguration and
+ *                                removal count; a waiting reader sets bit 0
+ *                                (no lock; PROTOCOL: the waits)
  * The order of the commit's stores: PROTOCOL: the writer.  Readers read
  * every field without the semaphore; what they may assume, and what the take
- * verifies under it: PROTOCOL: the reader.
+ * verifies under it: PROTOCOL: the reader.  A word that one process writes
+ * while another reads it without the semaphore is accessed with atomic
+ * loads and stores (relaxed where no ordering is named here), and every flag
+ * change but the commit's whole-word store is an atomic read-modify-write,
+ * so a change made under the lock never undoes one made without it.
  *
  * Cache header: PROTOCOL: cache sectors.
  */
@@ -193,9 +208,16 @@
  * between dwWriteOffset and dwEndOffset or W > iMaxIndex, and only after it
  * has checked the entries W .. B (the part of the previous lap that this lap
  * gives up) and marked each SHM_FLAG_WRITING; one of them held or unread
- * refuses the rewind and nothing moves.  Until the next commit the ring
- * reads as linear 0 .. L with its first entries marked.
+ * refuses the rewind, and no position moves.  It stores O and B (release
+ * ordering) before W and dwWriteOffset: a reader that sees the new B no
+ * longer counts the given-up entries.  Until the next commit the ring reads
+ * as linear 0 .. L with its first entries marked.
  * SharedMem_RewindWrite makes the same stores with no lock and no check.
+ *
+ * A reset, under the semaphore, empties the positions first (L, then B, then
+ * O, release ordering; then W, dwWriteOffset, dwDuration) and clears the
+ * entries after: a reader that still sees frames still sees their entries,
+ * and the take refuses a cleared one.
  *
  * The commit moves O past the entries of the previous lap whose bytes begin
  * below the new dwWriteOffset (O stays 0 while O < W).  When that walk passes
@@ -216,8 +238,9 @@
  * following entry up to B whose bytes begin before the new frame's end.  An
  * entry in the way that is held (a reference byte set) refuses with
  * iLastError SHM_WERR_OCCUPIED, one that is unread (SHM_FLAG_UNREAD) with
- * SHM_WERR_UNREAD; every live entry whose bytes the new frame will cover gets
- * SHM_FLAG_WRITING.  Readers take references under the same semaphore and
+ * SHM_WERR_UNREAD, and the handle's iRefusedIndex then names it; every live
+ * entry whose bytes the new frame will cover gets SHM_FLAG_WRITING.  Readers
+ * take references under the same semaphore and
  * refuse marked entries, so either the writer sees the reader's byte or the
  * reader sees the writer's mark.  A refusal keeps the marks it made, and a
  * rewind made before it stays made; the producer may repeat the reservation
@@ -233,7 +256,8 @@
  *      with release ordering: whoever sees the mark gone sees the new tick;
  *   3. O, then L, then B, each with release ordering: whoever sees the new L
  *      sees the entry it names complete;
- *   4. W, dwWriteOffset and dwDuration.
+ *   4. W, dwWriteOffset and dwDuration;
+ *   5. the commit signal, which wakes sleeping readers (PROTOCOL: the waits).
  * On ARMv7 these orderings are what keeps another core from seeing the new L
  * before its entry, or the mark gone before the tick; x86 hides the
  * difference.
@@ -262,15 +286,17 @@
  * then O, with acquire ordering: a snapshot whose L names a complete entry.
  * The commit stores L before B, so a latest index past the boundary belongs
  * to a commit in progress whose B follows; the frame after the reader's is
- * then the next entry.  The choice keeps the tick it saw in the chosen entry.
+ * then the next entry.  Entries are read as they are (relaxed loads), and
+ * the choice keeps the tick it saw in the chosen entry for the take.
  *
  * The take, under the sector's semaphore, reads the entry's dwFlags with
  * acquire ordering, then its dwTimeTick, dwOffset and dwSize, and takes the
  * frame only when SHM_FLAG_WRITING is clear, the tick is the one the choice
  * saw, the size is not 0 and the bytes lie inside the data area (and the
  * reader's byte is below 255).  It then raises the reader's reference byte
- * and clears SHM_FLAG_UNREAD.  Otherwise the query fails with iResult
- * SHM_QRES_UNAVAILABLE and holds nothing.
+ * and clears SHM_FLAG_UNREAD (waking a producer that waits for it to be
+ * read).  Otherwise the query fails with iResult SHM_QRES_UNAVAILABLE and
+ * holds nothing.
  *
  * Why a reader may choose without the lock: the writer never reuses an entry
  * or its bytes unless the entry is stale or it first marked it
@@ -281,9 +307,10 @@
  * Reset, reconfiguration and SharedMem_RewindWrite step outside this rule on
  * purpose (see their declarations).
  *
- * The release lowers the byte under the same semaphore.  A reference byte
- * changes only under the semaphore of the sector its entry belongs to, and
- * never wraps: 255 refuses the take, 0 stays 0.
+ * The release lowers the byte under the same semaphore and wakes a producer
+ * that waits on the entry.  A reference byte changes only under the
+ * semaphore of the sector its entry belongs to, and never wraps: 255 refuses
+ * the take, 0 stays 0.
  *
  * Crashed readers.  A reader that dies holding a frame leaves its byte set,
  * and the writer refuses that entry (SHM_WERR_OCCUPIED) until the sector is
@@ -315,9 +342,11 @@
  * Request and commit are two sections joined only by iWriteIndex: another
  * assignment between them makes the commit fill the other buffer.  The
  * choice: a new buffer carved from the area while dwLeftSize >= dwCacheUnit,
- * up to 36; after that reuse: first the buffer whose write failed (no reader
- * can take it), else never a held or marked buffer, and an unread one only
- * when nothing else is left.
+ * up to 36; after that reuse, never of a held or marked buffer: first the
+ * buffer whose write failed (no reader can take it), then the oldest cache
+ * if it has been read, else the oldest of the others, unread or not (an
+ * unread victim's word goes to dwOverwriteFlag, and the next such choice
+ * spares one unread cache with that word).
  *
  * Readers' holds: a take (sem) raises the reader's byte and clears
  * SHM_FLAG_UNREAD; the reader reads the bytes after giving the semaphore
@@ -369,6 +398,47 @@
  * With SHM_QUERY_ADAPTIVE_BY_ID the filters reduce, outside an adaptive
  * window, attach ID 0 to key frames only, 1 to paced frames and 2 to both;
  * other IDs are not reduced.
+ */
+
+/*
+ * PROTOCOL: the waits
+ *
+ * Readers and a refused producer may sleep instead of polling
+ * (SharedMem_WaitFrame, SharedMem_WaitWritable).  Both sleep on futexes in
+ * words of the segment, shared between processes, and take no semaphore.  A
+ * sleep lasts at most 1 s and never past the caller's timeout; after each
+ * the wait looks again, also whether the block's semaphore set is gone
+ * (SHM_WAIT_REMOVED).  A peer built without waits wakes nobody: its
+ * sleepers wait out their bound.
+ *
+ * The commit signal: the reserved bytes at +124 of a frame-queue header.  Bit
+ * 0 says that a reader sleeps; bits 1..15 count commits, resets,
+ * reconfigurations and the removal.  Readers sleep on the aligned 32-bit word
+ * at +124, which also holds byTimeshift and byHasNext (a change of those only
+ * makes a sleeper look again).  Every change of the word is a compare-and-
+ * swap of all 32 bits, so a peer's plain store of byTimeshift is never
+ * undone.  A reader sets bit 0, looks at the ring again (PROTOCOL: the
+ * reader) and sleeps only while the word still holds what it set; the
+ * commit, after it has published the positions, moves the count and clears
+ * bit 0 in one read-modify-write and wakes the sleepers when bit 0 was set.
+ * Both read-modify-writes are on one word, so one comes first: either the
+ * reader sees the new positions or the producer sees the bit.  No system
+ * call when nobody sleeps.
+ *
+ * The producer's wait: after a refusal the handle's iRefusedIndex names the
+ * entry in the way.  The producer sets SHM_FLAG_WRITER_WAITS in that entry's
+ * flags with an atomic read-modify-write, looks again whether the entry is
+ * still held or unread (its reference bytes read as words, without the
+ * lock) and sleeps on the flags word.  A reader that lowers its byte on the
+ * entry (a release, with a full fence after it) or clears its
+ * SHM_FLAG_UNREAD (a take, in the same read-modify-write) looks for the bit
+ * and, when it is set, clears it and wakes the producer.  Whichever comes
+ * first, the bit or the reader's change, the other side sees it.  The
+ * reservation that follows checks the entry again under the semaphore.
+ *
+ * A reset wakes the producers waiting on its entries and counts the signal
+ * once the entries are cleared; reconfiguration counts it after the new
+ * bounds; SharedMem_Remove maps the block once more to wake everybody.
  */
 #ifndef SHMEM_H
 #define SHMEM_H
@@ -464,8 +534,9 @@ extern "C" {
 #define SHM_SEARCH_FORWARD 1
 #define SHM_SEARCH_BACKWARD 2
 
-/* Frame query result codes (TQueryParam.iResult).  1 to 3 come with a frame
- * handed out, the others with -1. */
+/* Frame query result codes (TQueryParam.iResult).  SHM_QRES_OK to
+ * SHM_QRES_CROSSOVER come with a frame handed out (or a failed add-on copy),
+ * the others with -1. */
 #define SHM_QRES_OK 0
 #define SHM_QRES_CALIBRATED 1
 #define SHM_QRES_JUMPED 2
@@ -688,8 +759,9 @@ void SharedMem_UpdateDebugLevel(void);
 
 /*
  * Size texts.  A number is a text's leading decimal digits (after white
- * space and an optional sign, as atoi reads them, wrapping modulo 2^32; 0
- * when there are none); no size text counts in single bytes.
+ * space and an optional sign, as atoi reads them; 0 when there are none),
+ * and it and its product with the unit wrap modulo 2^32; no size text counts
+ * in single bytes.
  *  - The block size of SharedMem_Create: the number times 1 MiB when the
  *    text holds 'M' or 'm' anywhere, else times 1 KiB ("4096", "4096K" and
  *    "4M" are all 4 MiB).
@@ -735,8 +807,9 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum,
                      const TShmMemConfig *ptConfig, char **ppszSpec);
 /* Removes segment and semaphore set of iKey, each when it exists, with
  * progress lines on standard error ("Oops~" and the system's words when the
- * set is missing).  Attached processes keep their mapping until they detach.
- * No lock.  Always 0. */
+ * set is missing), and wakes every wait on the block (SHM_WAIT_REMOVED),
+ * through a mapping of its own.  Attached processes keep their mapping until
+ * they detach.  No lock.  Always 0. */
 int SharedMem_Remove(int iKey);
 
 /* ------------------------------------------------------------------ */
@@ -807,8 +880,9 @@ int SharedMem_GetSectorType(TShmSector *ptSector, int *piMode, int *piKind);
  * empty ring (PROTOCOL: the ring); a cache sector loses its buffers
  * (dwLeftSize is the whole area again; dwOverwriteFlag and iSecondaryLast
  * stay).  Readers' holds go with the entries, and the writer may then cover
- * bytes a reader still uses.  0, also when the semaphore cannot be taken
- * (nothing changes then); -1 for NULL or a header of unknown mode. */
+ * bytes a reader still uses; every wait on a frame queue is woken.  0, also
+ * when the semaphore cannot be taken (nothing changes then); -1 for NULL or
+ * a header of unknown mode. */
 int SharedMem_ResetHeader(void *pHeader, int iSemID, int iSemNum);
 /* SharedMem_ResetHeader on the handle's sector: the way out when a dead
  * reader's hold keeps the writer refused (SHM_WERR_OCCUPIED).  -1 for a NULL
@@ -819,8 +893,9 @@ int SharedMem_ResetSector(TShmSector *ptSector);
  * (size specs above; a cache sector's spec is not read and keeps its area).
  * Cache sectors keep their buffers but lose the flags and holds of buffers
  * 0 .. iPrimaryLast.  The new bounds are written with no lock after the reset
- * gave the semaphore back, and the cache bytes are cleared with none, so
- * another process may see an emptied queue with its old area.  -1 with
+ * gave the semaphore back (then its waits are woken), and the cache bytes
+ * are cleared with none, so another process may see an emptied queue with
+ * its old area.  -1 with
  * nothing changed: NULL block, iCount above the sector count, a missing spec,
  * a new area over the header slots, past the segment end, ending before its
  * start or overlapping another area.  -1 with the sectors before changed: a
@@ -877,8 +952,9 @@ int SharedMem_CompareTick(uint32_t a, uint32_t b, uint32_t *pdwDistance);
 /* Reserves dwSize bytes (rounded up to 4) for the next frame, rewinding when
  * needed, and stores their address in *ppData.  Takes the sector's semaphore
  * once.  -1 with iLastError SHM_WERR_TOO_LARGE (more than the whole area,
- * found before the lock), SHM_WERR_OCCUPIED or SHM_WERR_UNREAD (an entry in
- * the way: try again later), or SHM_WERR_NONE (no semaphore, damaged header). */
+ * found before the lock), SHM_WERR_OCCUPIED or SHM_WERR_UNREAD (the entry in
+ * the way is iRefusedIndex: SharedMem_WaitWritable, then try again), or
+ * SHM_WERR_NONE (no semaphore, damaged header). */
 int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize);
 /* As SharedMem_RequestWriteBuffer but never rewinds: grants the smaller of
  * *pdwSize and the bytes left before dwEndOffset, not rounded, and stores the
@@ -888,9 +964,9 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
 /* Commits the frame written at ptParam->pData into entry W and moves the ring
  * (PROTOCOL: the writer): dwSize rounded up to 4, dwFlags as given, the tick
  * by the identity rule, so the stored tick may be later than the one asked;
- * ptParam is not written.  No lock, no system call when a tick is given.  -1,
- * nothing changed: NULL, dwSize 0, a frame outside the data area, W past
- * iMaxIndex, a damaged header. */
+ * ptParam is not written.  No lock; a system call only to read the clock
+ * (dwTimeTick 0) or to wake sleeping readers.  -1, nothing changed: NULL,
+ * dwSize 0, a frame outside the data area, W past iMaxIndex, damage. */
 int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam);
 /* Rewinds at once (PROTOCOL: the ring) with no lock and no check: the
  * entries W .. B it gives up are neither checked nor marked, and their bytes
@@ -999,12 +1075,13 @@ int SharedMem_IsShortOfSpace(TStreamHeader *ptHeader, int iIndex);
  * dwRefTimeTick becomes now and is stored back; dwDelay is cleared on a
  * sector without timeshift unless SHM_QUERY_REFERENCE, and holds the frame's
  * delay on success.  A bound handle must ask for SHM_QUERY_RING or
- * SHM_QUERY_CACHE: with neither, every call fails with iResult SHM_QRES_OK.
+ * SHM_QUERY_CACHE: with neither, a frame small enough for a copy is given
+ * back and the call fails with iResult still SHM_QRES_OK (or 1 to 3).
  * A query while the client still holds releases first (an error line).
- * -1 with ptQuery->iResult telling why; not set for an empty ring or a NULL
- * or cache-sector handle.  A skipped frame becomes the position.  Locks: the
- * frame queue's semaphore for the take (and once more to give the ring hold
- * back after a copy), the cache sector's twice around a copy.
+ * -1 with ptQuery->iResult telling why (not set for an empty ring or a NULL
+ * or cache-sector handle); a skipped frame becomes the position.  Locks: the
+ * frame queue's semaphore for the take and, after a copy, to give the ring
+ * hold back; the cache sector's twice around a copy.
  * A reader whose frame was overwritten starts again at the latest frame,
  * unless the frame after it still carries SHM_FLAG_UNREAD: then it goes on
  * there, so a lossless producer (every frame unread) loses nothing to a slow
@@ -1044,25 +1121,21 @@ int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient,
 /* Sleeps until the frame queue holds a frame that ptClient has not reached
  * (the latest index or its tick differs from its position; a NULL client or
  * one without a position waits for any frame), a commit or a reset changes
- * the sector, or iTimeoutMs passes (negative: no timeout).  Returns at once
+ * the sector, or iTimeoutMs passes (negative: no timeout); returns at once
  * when such a frame is there.  SHM_WAIT_READY, SHM_WAIT_TIMEOUT,
  * SHM_WAIT_REMOVED, or -1 for a NULL, foreign (ptClient of another handle)
- * or damaged handle.  Takes no semaphore and changes nothing a peer relies
- * on (see the waits in PROTOCOL).  A producer of a build without waits never
- * wakes it: then it sleeps until its timeout, and a block removed by such a
- * build is noticed within a second or at the timeout.  A timeshift reader
- * whose next frame is not old enough gets SHM_WAIT_READY at once: it sleeps
- * for the rest of its delay instead. */
+ * or damaged handle.  No semaphore; it sets only the signal's waiter bit
+ * (see PROTOCOL: the waits).  A timeshift reader whose next frame is not
+ * old enough gets SHM_WAIT_READY at once: it sleeps for the rest of its
+ * delay instead. */
 int SharedMem_WaitFrame(TShmSector *ptSector, const TBufClient *ptClient, int iTimeoutMs);
 /* After a reservation refused with iLastError SHM_WERR_OCCUPIED or
  * SHM_WERR_UNREAD, sleeps until the entry that refused it (iRefusedIndex) is
  * neither held nor unread, or iTimeoutMs passes (negative: no timeout).
  * SHM_WAIT_READY (also at once when the last reservation was not refused),
  * SHM_WAIT_TIMEOUT, SHM_WAIT_REMOVED, or -1 for a NULL or damaged handle.
- * Takes no semaphore; sets SHM_FLAG_WRITER_WAITS in that entry, which the
- * reader that releases or takes it clears when it wakes the producer.  A
- * reader of a build without waits never wakes it: then it sleeps until its
- * timeout. */
+ * No semaphore; it sets SHM_FLAG_WRITER_WAITS in that entry (see PROTOCOL:
+ * the waits).  Then reserve again: the wait promises nothing. */
 int SharedMem_WaitWritable(TShmSector *ptSector, int iTimeoutMs);
 
 /* ------------------------------------------------------------------ */
@@ -1121,7 +1194,8 @@ int SharedMem_CachingSearch(TCacheHeader *ptHeader, int iSkip, uint32_t dwFlags)
  * tick is out of range; stores address and size.  *ppClient NULL: a record
  * is made and kept, also on failure.  The last cache is not given back: every
  * success adds a hold to release.  The cache sector's semaphore once.  -1,
- * position unchanged: at the latest, nothing readable, empty, misuse. */
+ * position unchanged: NULL, not a cache sector, empty, at the latest cache,
+ * nothing readable after it, no semaphore, the byte at 255. */
 int SharedMem_QueryReadCache(TShmSector *ptSector, TBufClient **ppClient,
                              void **ppData, uint32_t *pdwSize, TQueryParam *ptQuery);
 /* SharedMem_QueryReadCache's step: moves the record to the next readable
