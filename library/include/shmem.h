@@ -12,9 +12,11 @@
  *
  * What two processes share -- the layout, who writes which field under
  * which lock and in what order, what a reader may assume -- is written down
- * once, in the PROTOCOL sections that follow.  The comment at a declaration
- * says only what is particular to that call and points there ("see
- * PROTOCOL: the take").
+ * once, in the PROTOCOL sections that follow: the segment, flags, who
+ * writes what, the ring, the writer, the reader (with the take), cache
+ * sectors (with the add-on copy), attach IDs, the waits.  The comment at a
+ * declaration says only what is particular to that call and points there
+ * ("see PROTOCOL: the reader").
  */
 
 /*
@@ -130,8 +132,8 @@
  *                        the reader whose release or take wakes it, and by a
  *                        reset (PROTOCOL: the waits).
  *   SHM_FLAG_TYPE_MASK   cache: the producer's type, bits 16..31.  An add-on
- *                        copy's whole word is its key (see PROTOCOL: the
- *                        add-on copy).
+ *                        copy's whole word is its key (see
+ *                        PROTOCOL: the add-on copy).
  */
 
 /*
@@ -1134,8 +1136,8 @@ int SharedMem_WaitFrame(TShmSector *ptSector, const TBufClient *ptClient, int iT
  * neither held nor unread, or iTimeoutMs passes (negative: no timeout).
  * SHM_WAIT_READY (also at once when the last reservation was not refused),
  * SHM_WAIT_TIMEOUT, SHM_WAIT_REMOVED, or -1 for a NULL or damaged handle.
- * No semaphore; it sets SHM_FLAG_WRITER_WAITS in that entry (see PROTOCOL:
- * the waits).  Then reserve again: the wait promises nothing. */
+ * No semaphore; it sets SHM_FLAG_WRITER_WAITS in that entry (see
+ * PROTOCOL: the waits).  Then reserve again: the wait promises nothing. */
 int SharedMem_WaitWritable(TShmSector *ptSector, int iTimeoutMs);
 
 /* ------------------------------------------------------------------ */
