@@ -3,21 +3,444 @@
  * shared memory.  The one public header of libshmem: the shared layout,
  * the process-local handles and every operation.  C99 and C++.
  *
- * A block is one segment (key K) plus one semaphore set (key K, one
- * semaphore per sector).  Everything in the segment is addressed by byte
- * offsets from the segment base; a process adds its handle's pBase.
- *
  * Results: 0 success, -1 failure; look-ups return a pointer or NULL;
  * searches return an index or -1.  NULL arguments are refused first.
  * Data read from the segment is treated as untrusted: an index or offset
  * outside its table or area makes the operation fail, never crash.
+ * The library starts no threads and has no lock inside a process: a handle
+ * or a client buffer is used by one thread at a time.
  *
- * Crashed readers: every semaphore operation uses SEM_UNDO, so a process
- * that dies inside a lock section does not block the sector.  A reader
- * that dies while it holds a frame leaves its reference byte set; the
- * writer then refuses that entry (iLastError SHM_WERR_OCCUPIED) until the
- * sector is reset (SharedMem_ResetSector) or a reader with the same attach
- * ID re-opens an add-on binding (attach IDs 0 and 1 clear their bytes).
+ * What two processes share -- the layout, who writes which field under
+ * which lock and in what order, what a reader may assume -- is written down
+ * once, in the PROTOCOL sections that follow: the segment, flags, who
+ * writes what, the ring, the writer, the reader (with the take), cache
+ * sectors (with the add-on copy), attach IDs, the waits.  The comment at a
+ * declaration says only what is particular to that call and points there
+ * ("see PROTOCOL: the reader").
+ */
+
+/*
+ * PROTOCOL: the segment
+ *
+ * A block is one System V segment and one semaphore set, both under the
+ * block's key and both mode 0600.  Everything shared lies in the segment and
+ * is addressed by byte offsets from its base (a process adds its handle's
+ * pBase); no pointer is ever stored in it.  Integers are little-endian,
+ * words 4-byte aligned, no packing; the library pins every position below
+ * with static_assert, so a layout change cannot compile.
+ *
+ *   OFFSET       SIZE    DESCRIPTION
+ *   i * 41088    41088   header slot of sector i, 0 <= i < N: a frame-queue
+ *                        header (dwMode 1) or a cache header (dwMode 2)
+ *   N * 41088    ...     the data areas, in sector order.  Sector 0's area
+ *                        runs from N * 41088 to its dwEndOffset (its size
+ *                        counts from offset 0, header slots included); the
+ *                        area of sector i > 0 starts where sector i - 1's
+ *                        ends.  Bytes after the last area belong to no sector.
+ *
+ * Slot i + 1 is a sector only while the byHasNext byte of slot i is exactly
+ * 1.  Attach counts the sectors along that chain (N); a chain that runs past
+ * the segment end fails the attach.
+ *
+ * Semaphore i of the set guards sector i: value 1 free, 0 held.  Every P and
+ * V uses SEM_UNDO, so a process that dies inside a section frees the sector.
+ * No process holds two sector semaphores at once, and every operation gives
+ * back what it took before it returns.
+ *
+ * Frame-queue header (TStreamHeader, dwMode 1), 41088 bytes, fills its slot:
+ *   OFFSET  SIZE  FIELD            DESCRIPTION
+ *     0       4   dwMode           1
+ *     4       4   dwMemKind        SHM_KIND_SYSV, the only kind made or attached
+ *     8       4   dwTotalSize      segment size, the same in every header
+ *    12       4   dwPhysBase       0 (kinds 2 and 3 only)
+ *    16       4   dwEndOffset      one past the data area
+ *    20       4   dwStartOffset    first byte of the data area
+ *    24       4   dwWriteOffset    where the next frame's bytes begin
+ *    28       4   dwDuration       ms from the oldest frame's tick to the latest's
+ *    32       4   iOldestIndex     O     (see PROTOCOL: the ring)
+ *    36       4   iLatestIndex     L
+ *    40       4   iWriteIndex      W
+ *    44       4   iBoundaryIndex   B
+ *    48       4   iMaxIndex        1279
+ *    52      36   szTag            35 characters and a zero byte
+ *    88      36   szAasPath        adaptive marker file; "" = SHM_DEFAULT_AAS_PATH
+ *   124       2   abyReserved      the commit signal (see PROTOCOL: the waits)
+ *   126       1   byTimeshift      1 for a timeshift sector
+ *   127       1   byHasNext        1 when slot i + 1 is a sector
+ *   128   40960   atEntry[1280]    frame entry k at +128 + k * 32
+ *
+ * Cache header (TCacheHeader, dwMode 2), 1256 bytes; the rest of its slot
+ * stays zero:
+ *   OFFSET  SIZE  FIELD            DESCRIPTION
+ *    0..23        dwMode (2), dwMemKind, dwTotalSize, dwPhysBase,
+ *                 dwEndOffset, dwStartOffset: as in a frame-queue header
+ *    24       4   dwOverwriteFlag  flags word of the last unread cache written over
+ *    28       4   dwCacheUnit      bytes of every buffer
+ *    32       4   dwCacheParam     from TShmMemConfig; only creation reads it
+ *    36       4   dwLeftSize       bytes of the area not yet carved into buffers
+ *    40       4   iOldestIndex     oldest committed cache; -1 none
+ *    44       4   iLatestIndex     latest committed cache; -1 none
+ *    48       4   iWriteIndex      buffer being written, or to be written next
+ *    52       4   iPrimaryLast     buffers 0 .. iPrimaryLast exist; -1 none
+ *    56       4   iSecondaryFirst  -1: no secondary buffer is ever made
+ *    60       4   iSecondaryLast   35, the highest index a reader accepts
+ *    64      36   szTag            at +64: a cache header's +52 holds indices
+ *   100       3   reserved         0
+ *   103       1   byHasNext        1 when slot i + 1 is a sector
+ *   104    1152   atEntry[36]      cache entry k at +104 + k * 32; buffer k is
+ *                                  the dwCacheUnit bytes at
+ *                                  dwStartOffset + k * dwCacheUnit
+ *
+ * Entry (TShmEntry), 32 bytes: a frame (mode 1) or a cache buffer (mode 2):
+ *   OFFSET  SIZE  FIELD            DESCRIPTION
+ *     0       4   dwFlags          SHM_FLAG_ bits (see PROTOCOL: flags)
+ *     4       4   dwTimeTick       millisecond tick; 0 = no frame
+ *     8       4   dwOffset         data offset from the segment base
+ *    12       4   dwSize           frame: bytes rounded up to 4; cache: bytes written
+ *    16      16   abyRefCount      one hold count per attach ID 0..15; the entry
+ *                                  is held while any of its 16 bytes is not 0
+ */
+
+/*
+ * PROTOCOL: flags
+ *
+ * A committed entry's flags word is the one its producer passed, except for
+ * the bits below that the library sets or clears; other bits are stored and
+ * returned unchanged.
+ *   SHM_FLAG_PFRAME      frame: not a key frame (the producer's)
+ *   SHM_FLAG_LAYER_MASK  frame: temporal layer 0..7 (the producer's)
+ *   SHM_FLAG_WRITING     frame: set by the reservation, under the semaphore,
+ *                        on every entry that a rewind gives up or whose bytes
+ *                        the new frame covers; cleared by the commit's store
+ *                        of that entry's flags or by SharedMem_UnlockEntries
+ *                        (a covered entry not filled again keeps it).  A take
+ *                        refuses a marked entry.
+ *                        cache: the whole word is set to exactly this when a
+ *                        buffer is chosen for a write; the commit replaces it.
+ *   SHM_FLAG_ERROR       cache: the write failed; the commit stores exactly
+ *                        this word and keeps the old dwSize; readers skip it
+ *                        and the writer reuses that buffer first.
+ *   SHM_FLAG_UNREAD      set by the producer (a cache's also by
+ *                        SharedMem_MarkCacheUnread); cleared by the first
+ *                        take.  The frame writer refuses to cover it; the
+ *                        cache writer may, keeping its word in
+ *                        dwOverwriteFlag (PROTOCOL: cache sectors).
+ *   SHM_FLAG_WITHHELD    cache: the forward walk of readers skips it (the
+ *                        producer's; SharedMem_MarkCacheUnread clears it).
+ *   SHM_FLAG_WRITER_WAITS  frame: a refused producer sleeps on this entry;
+ *                        set by SharedMem_WaitWritable (no lock), cleared by
+ *                        the reader whose release or take wakes it, and by a
+ *                        reset (PROTOCOL: the waits).
+ *   SHM_FLAG_TYPE_MASK   cache: the producer's type, bits 16..31.  An add-on
+ *                        copy's whole word is its key (see
+ *                        PROTOCOL: the add-on copy).
+ */
+
+/*
+ * PROTOCOL: who writes what
+ *
+ * Set by creation and never again: dwMode, dwMemKind, dwTotalSize,
+ * dwPhysBase, iMaxIndex, szAasPath and byHasNext, and in a cache header
+ * dwCacheUnit, dwCacheParam and iSecondaryLast.  Creation takes no lock:
+ * nobody can use the block before it exists.
+ *
+ * Frame-queue header; "sem" = under the sector's semaphore, "no lock" =
+ * without it, by the one process that writes it:
+ *   dwStartOffset, dwEndOffset,  creation; reconfiguration (no lock, after
+ *   byTimeshift                  the sector's reset gave the semaphore back)
+ *   szTag                        creation; SharedMem_UpdateTag (no lock)
+ *   O, B, W, dwWriteOffset       creation; reset (sem); the reservation's
+ *                                rewind (sem); the producer's commit (no
+ *                                lock); SharedMem_RewindWrite (no lock);
+ *                                reconfiguration (dwWriteOffset, no lock)
+ *   L, dwDuration                creation; reset (sem); the commit (no lock)
+ *   entry dwTimeTick, dwOffset,  the commit (no lock); reset clears them (sem)
+ *   dwSize
+ *   entry dwFlags                the commit stores the whole word (no lock);
+ *                                the reservation sets SHM_FLAG_WRITING and a
+ *                                reader's take clears SHM_FLAG_UNREAD (sem);
+ *                                SharedMem_UnlockEntries clears
+ *                                SHM_FLAG_WRITING (no lock); the producer's
+ *                                wait sets SHM_FLAG_WRITER_WAITS (no lock), a
+ *                                reader's release or take clears it (sem);
+ *                                reset (sem)
+ *   entry abyRefCount            a reader's take (+1) and release (-1) of its
+ *                                own byte (sem); the reservation clears a
+ *                                leftover hold on a stale entry at W (sem);
+ *                                reset clears them (sem)
+ *   abyReserved (the signal)     the commit, reset, reconfiguration and
+ *                                removal count; a waiting reader sets bit 0
+ *                                (no lock; PROTOCOL: the waits)
+ * The order of the commit's stores: PROTOCOL: the writer.  Readers read
+ * every field without the semaphore; what they may assume, and what the take
+ * verifies under it: PROTOCOL: the reader.  A word that one process writes
+ * while another reads it without the semaphore is accessed with atomic
+ * loads and stores (relaxed where no ordering is named here), and every flag
+ * change but the commit's whole-word store is an atomic read-modify-write,
+ * so a change made under the lock never undoes one made without it.
+ *
+ * Cache header: PROTOCOL: cache sectors.
+ */
+
+/*
+ * PROTOCOL: the ring
+ *
+ * A frame queue's frames lie back to back in its data area from
+ * dwStartOffset, each where the one before ends, sizes rounded up to 4.  One
+ * lap fills entries 0, 1, 2, ... at rising offsets; it ends when the next
+ * frame would pass dwEndOffset or W has passed iMaxIndex.
+ *   O  iOldestIndex    the oldest frame whose bytes are intact
+ *   L  iLatestIndex    the last committed frame
+ *   B  iBoundaryIndex  the last entry of the previous lap that still counts;
+ *                      the ring goes on at entry 0 after it
+ *   W  iWriteIndex     the entry the next commit fills: L + 1 after every
+ *                      commit, 0 after a rewind, 1280 forces a rewind
+ *   dwWriteOffset      where the next frame's bytes begin
+ * The live frames, in ring order, are O .. B and then 0 .. L:
+ *   empty    O = L = B = -1, W = 0, dwWriteOffset = dwStartOffset, entries 0
+ *   linear   O = 0, frames 0 .. L, L = B (the first lap, and again once the
+ *            previous lap is used up); the entries after B are stale
+ *   wrapped  frames 0 .. L of this lap, then O .. B of the previous lap, so
+ *            L < O <= B; the gap L < i < O and the entries after B are stale
+ * A stale entry keeps its old fields; no search or step of the query lands
+ * on one.  dwDuration is the tick distance from entry O to entry L.
+ *
+ * The rewind: W = 0, O = 0, B = L, dwWriteOffset = dwStartOffset.  The
+ * reservation makes it, under the semaphore, when the frame does not fit
+ * between dwWriteOffset and dwEndOffset or W > iMaxIndex, and only after it
+ * has checked the entries W .. B (the part of the previous lap that this lap
+ * gives up) and marked each SHM_FLAG_WRITING; one of them held or unread
+ * refuses the rewind, and no position moves.  It stores O and B (release
+ * ordering) before W and dwWriteOffset: a reader that sees the new B no
+ * longer counts the given-up entries.  Until the next commit the ring reads
+ * as linear 0 .. L with its first entries marked.
+ * SharedMem_RewindWrite makes the same stores with no lock and no check.
+ *
+ * A reset, under the semaphore, empties the positions first (L, then B, then
+ * O, release ordering; then W, dwWriteOffset, dwDuration) and clears the
+ * entries after: a reader that still sees frames still sees their entries,
+ * and the take refuses a cleared one.
+ *
+ * The commit moves O past the entries of the previous lap whose bytes begin
+ * below the new dwWriteOffset (O stays 0 while O < W).  When that walk passes
+ * B, the previous lap is used up: O becomes 0, and B follows L again, as it
+ * does whenever L passes B.
+ */
+
+/*
+ * PROTOCOL: the writer
+ *
+ * One producer per frame queue.  A frame goes through three steps.
+ *
+ * The reservation (SharedMem_RequestWriteBuffer, SharedMem_RequestWriteNoWrap)
+ * holds the sector's semaphore from its rewind decision to the last mark it
+ * sets.  It may rewind (PROTOCOL: the ring; the no-wrap reservation never
+ * does), then looks at the entries in the new frame's way: when no older
+ * frame lies ahead (W > O) only the stale entry W; else W and every
+ * following entry up to B whose bytes begin before the new frame's end.  An
+ * entry in the way that is held (a reference byte set) refuses with
+ * iLastError SHM_WERR_OCCUPIED, one that is unread (SHM_FLAG_UNREAD) with
+ * SHM_WERR_UNREAD, and the handle's iRefusedIndex then names it; every live
+ * entry whose bytes the new frame will cover gets SHM_FLAG_WRITING.  Readers
+ * take references under the same semaphore and
+ * refuse marked entries, so either the writer sees the reader's byte or the
+ * reader sees the writer's mark.  A refusal keeps the marks it made, and a
+ * rewind made before it stays made; the producer may repeat the reservation
+ * later without undoing anything.
+ *
+ * The producer writes the frame's bytes at the address it got, with no lock:
+ * the entries whose bytes they cover are marked, and nobody else writes.
+ *
+ * The commit (SharedMem_UpdateWrite) takes no lock.  Readers choose frames
+ * without it, so the commit stores, in this order:
+ *   1. entry W's dwTimeTick, dwOffset and dwSize;
+ *   2. entry W's dwFlags (the producer's word, which clears SHM_FLAG_WRITING),
+ *      with release ordering: whoever sees the mark gone sees the new tick;
+ *   3. O, then L, then B, each with release ordering: whoever sees the new L
+ *      sees the entry it names complete;
+ *   4. W, dwWriteOffset and dwDuration;
+ *   5. the commit signal, which wakes sleeping readers (PROTOCOL: the waits).
+ * On ARMv7 these orderings are what keeps another core from seeing the new L
+ * before its entry, or the mark gone before the tick; x86 hides the
+ * difference.
+ *
+ * Frame identity.  A frame is known by its entry index and its tick: a
+ * reader checks that its position still holds its frame, and add-on copies
+ * are matched by it.  The clock moves in steps of 10 ms, so a fast producer
+ * can put a new frame into an entry within the tick of the frame it
+ * replaces.  So a commit's tick is later than the tick of the frame it
+ * replaces: when the wanted tick (the caller's dwTimeTick, or the clock's for
+ * 0) would not be later and the replaced tick lies at most 5000 ms ahead of
+ * it, the commit stores the replaced tick + 1 (never 0).  A replaced tick
+ * further ahead is a stale entry, written 24.9 to 49.7 days ago, which the
+ * 32-bit circle of SharedMem_CompareTick shows as "later": it is not
+ * followed, and the commit stores the wanted tick, as it does for an empty
+ * entry (tick 0).
+ */
+
+/*
+ * PROTOCOL: the reader
+ *
+ * A reader chooses a frame without the lock and verifies it under the
+ * semaphore at the take.
+ *
+ * The choice (the frame query, its searches and filters) reads L, then B,
+ * then O, with acquire ordering: a snapshot whose L names a complete entry.
+ * The commit stores L before B, so a latest index past the boundary belongs
+ * to a commit in progress whose B follows; the frame after the reader's is
+ * then the next entry.  Entries are read as they are (relaxed loads), and
+ * the choice keeps the tick it saw in the chosen entry for the take.
+ *
+ * The take, under the sector's semaphore, reads the entry's dwFlags with
+ * acquire ordering, then its dwTimeTick, dwOffset and dwSize, and takes the
+ * frame only when SHM_FLAG_WRITING is clear, the tick is the one the choice
+ * saw, the size is not 0 and the bytes lie inside the data area (and the
+ * reader's byte is below 255).  It then raises the reader's reference byte
+ * and clears SHM_FLAG_UNREAD (waking a producer that waits for it to be
+ * read).  Otherwise the query fails with iResult SHM_QRES_UNAVAILABLE and
+ * holds nothing.
+ *
+ * Why a reader may choose without the lock: the writer never reuses an entry
+ * or its bytes unless the entry is stale or it first marked it
+ * SHM_FLAG_WRITING under the same semaphore; the commit clears that mark only
+ * after the new tick is stored; and a raised byte makes the reservation
+ * refuse the entry.  So a frame that passed the take keeps its entry and its
+ * bytes until the reader releases it, whatever the choice read meanwhile.
+ * Reset, reconfiguration and SharedMem_RewindWrite step outside this rule on
+ * purpose (see their declarations).
+ *
+ * The release lowers the byte under the same semaphore and wakes a producer
+ * that waits on the entry.  A reference byte changes only under the
+ * semaphore of the sector its entry belongs to, and never wraps: 255 refuses
+ * the take, 0 stays 0.
+ *
+ * Crashed readers.  A reader that dies holding a frame leaves its byte set,
+ * and the writer refuses that entry (SHM_WERR_OCCUPIED) until the sector is
+ * reset (SharedMem_ResetSector; the example producer does so once the same
+ * entry has kept it out for its stall bound).  A leftover hold on the stale
+ * entry at W is cleared by the reservation.  Dead holds on add-on copies:
+ * PROTOCOL: attach IDs.
+ */
+
+/*
+ * PROTOCOL: cache sectors
+ *
+ * Everything in a cache header and its entries changes under the cache
+ * sector's semaphore, except, all without it: reconfiguration clears dwFlags
+ * and abyRefCount of buffers 0 .. iPrimaryLast; an add-on binding for attach
+ * ID 0 or 1 and SharedMem_ClearAddonRefs clear one attach ID's byte in all
+ * 36 entries; SharedMem_UpdateTag renames.  No field is accessed atomically:
+ * the semaphore is the only exclusion.
+ *
+ * The cache writer, one per cache sector and none on an add-on cache:
+ *   request (sem): chooses the buffer, names it in iWriteIndex and sets its
+ *     flags word to exactly SHM_FLAG_WRITING;
+ *   the producer writes up to dwCacheUnit bytes into it with no lock: the
+ *     mark keeps readers and the writer's own reuse off it;
+ *   commit (sem): stores dwSize, dwFlags and the tick into the buffer at
+ *     iWriteIndex and makes it the latest cache (and the oldest of an empty
+ *     sector).  Its tick is settled before the lock, reading the latest
+ *     cache's tick without it.
+ * Request and commit are two sections joined only by iWriteIndex: another
+ * assignment between them makes the commit fill the other buffer.  The
+ * choice: a new buffer carved from the area while dwLeftSize >= dwCacheUnit,
+ * up to 36; after that reuse, never of a held or marked buffer: first the
+ * buffer whose write failed (no reader can take it), then the oldest cache
+ * if it has been read, else the oldest of the others, unread or not (an
+ * unread victim's word goes to dwOverwriteFlag, and the next such choice
+ * spares one unread cache with that word).
+ *
+ * Readers' holds: a take (sem) raises the reader's byte and clears
+ * SHM_FLAG_UNREAD; the reader reads the bytes after giving the semaphore
+ * back, kept by its byte (the writer never chooses a held buffer); the
+ * release (sem) lowers the byte.
+ *
+ * PROTOCOL: the add-on copy.  A frame-queue handle bound to an add-on cache
+ * (PROTOCOL: attach IDs) whose query asks for SHM_QUERY_CACHE gets a copy of
+ * the frame instead of the frame in place:
+ *   1. the query takes the ring frame (PROTOCOL: the reader) and keeps that
+ *      hold while it copies, so the frame's entry and bytes stay as they are;
+ *   2. under the cache sector's semaphore it finds a current copy or chooses
+ *      a buffer (SharedMem_CacheFrame) and raises the reader's byte on it;
+ *   3. with no lock it copies the frame's bytes (unless a current copy was
+ *      found): the ring hold keeps the frame writer off the source, the byte
+ *      on the buffer keeps the cache writer off the copy;
+ *   4. under the cache sector's semaphore again it records the copy
+ *      (SharedMem_UpdateCacheEntry);
+ *   5. under the frame queue's semaphore it gives the ring hold back, so a
+ *      slow reader of copies never keeps the frame writer waiting.
+ * Never two sector semaphores at once.  A copy is a tick word (the frame's
+ * dwTimeTick) at the buffer's start and the frame's bytes after it.  Its
+ * entry has dwFlags = its key, frame index << 16 | frame-queue sector index
+ * << 8, dwTimeTick = the query's reference tick, dwSize = the frame's size.
+ * A frame is copied only when its dwSize + 4 <= dwCacheUnit (else it is
+ * handed out in place).  A buffer being filled carries no key yet, so nobody
+ * finds it as a copy.
+ */
+
+/*
+ * PROTOCOL: attach IDs
+ *
+ * A sector handle carries its process's attach ID (SharedMem_InitSector).
+ *   0 .. 15    hold references, one byte each in every entry; readers that
+ *              run at the same time need IDs of their own.
+ *   0, 1       a frame-queue handle is bound to the cache sector tagged
+ *              "streaming" as its add-on cache, and opening it clears the
+ *              ID's byte in all 36 entries of that cache (holds that a dead
+ *              predecessor left), without the lock.
+ *   2          bound to "recorder", else to "streaming"; opening it does not
+ *              clear its bytes: its holds on copies survive a reopened handle,
+ *              and a dead one's stay until that cache sector is reset (or, in
+ *              "streaming", SharedMem_ClearAddonRefs).
+ *   3 .. 15    no add-on cache.
+ *   others     hold nothing: their takes and releases leave every byte alone,
+ *              so the writers may overwrite what they read.  The utility's
+ *              monitor (read, peek) uses 1000; the example producers use 100
+ *              and the benchmark's producer 99 (a writer needs no byte).
+ * With SHM_QUERY_ADAPTIVE_BY_ID the filters reduce, outside an adaptive
+ * window, attach ID 0 to key frames only, 1 to paced frames and 2 to both;
+ * other IDs are not reduced.
+ */
+
+/*
+ * PROTOCOL: the waits
+ *
+ * Readers and a refused producer may sleep instead of polling
+ * (SharedMem_WaitFrame, SharedMem_WaitWritable).  Both sleep on futexes in
+ * words of the segment, shared between processes, and take no semaphore.  A
+ * sleep lasts at most 1 s and never past the caller's timeout; after each
+ * the wait looks again, also whether the block's semaphore set is gone
+ * (SHM_WAIT_REMOVED).  A peer built without waits wakes nobody: its
+ * sleepers wait out their bound.
+ *
+ * The commit signal: the reserved bytes at +124 of a frame-queue header.  Bit
+ * 0 says that a reader sleeps; bits 1..15 count commits, resets,
+ * reconfigurations and the removal.  Readers sleep on the aligned 32-bit word
+ * at +124, which also holds byTimeshift and byHasNext (a change of those only
+ * makes a sleeper look again).  Every change of the word is a compare-and-
+ * swap of all 32 bits, so a peer's plain store of byTimeshift is never
+ * undone.  A reader sets bit 0, looks at the ring again (PROTOCOL: the
+ * reader) and sleeps only while the word still holds what it set; the
+ * commit, after it has published the positions, moves the count and clears
+ * bit 0 in one read-modify-write and wakes the sleepers when bit 0 was set.
+ * Both read-modify-writes are on one word, so one comes first: either the
+ * reader sees the new positions or the producer sees the bit.  No system
+ * call when nobody sleeps.
+ *
+ * The producer's wait: after a refusal the handle's iRefusedIndex names the
+ * entry in the way.  The producer sets SHM_FLAG_WRITER_WAITS in that entry's
+ * flags with an atomic read-modify-write, looks again whether the entry is
+ * still held or unread (its reference bytes read as words, without the
+ * lock) and sleeps on the flags word.  A reader that lowers its byte on the
+ * entry (a release, with a full fence after it) or clears its
+ * SHM_FLAG_UNREAD (a take, in the same read-modify-write) looks for the bit
+ * and, when it is set, clears it and wakes the producer.  Whichever comes
+ * first, the bit or the reader's change, the other side sees it.  The
+ * reservation that follows checks the entry again under the semaphore.
+ *
+ * A reset wakes the producers waiting on its entries and counts the signal
+ * once the entries are cleared; reconfiguration counts it after the new
+ * bounds; SharedMem_Remove maps the block once more to wake everybody.
  */
 #ifndef SHMEM_H
 #define SHMEM_H
@@ -57,7 +480,8 @@ extern "C" {
 #define SHM_ADDON_TAG_STREAMING "streaming"
 #define SHM_ADDON_TAG_RECORDER "recorder"
 
-/* Entry flag bits (dwFlags of TShmEntry). */
+/* Entry flag bits (dwFlags of TShmEntry); who sets and clears which:
+ * PROTOCOL: flags. */
 #define SHM_FLAG_PFRAME 0x1u       /* non-key frame */
 #define SHM_FLAG_WRITING 0x2u      /* being overwritten / written */
 #define SHM_FLAG_ERROR 0x4u        /* cache: last write failed */
@@ -76,7 +500,9 @@ extern "C" {
 #define SHM_TRACE_CACHE_SEARCH 0x40
 #define SHM_TRACE_CACHE_FAIL 0x80
 
-/* Frame writer error codes (TShmSector.iLastError). */
+/* Frame writer error codes (TShmSector.iLastError).  Every reservation sets
+ * SHM_WERR_NONE first; a refusal by an entry in the way or by the size sets
+ * one of the others (PROTOCOL: the writer). */
 #define SHM_WERR_NONE 0
 #define SHM_WERR_OCCUPIED 2
 #define SHM_WERR_UNREAD 3
@@ -110,7 +536,9 @@ extern "C" {
 #define SHM_SEARCH_FORWARD 1
 #define SHM_SEARCH_BACKWARD 2
 
-/* Frame query result codes (TQueryParam.iResult). */
+/* Frame query result codes (TQueryParam.iResult).  SHM_QRES_OK to
+ * SHM_QRES_CROSSOVER come with a frame handed out (or a failed add-on copy),
+ * the others with -1. */
 #define SHM_QRES_OK 0
 #define SHM_QRES_CALIBRATED 1
 #define SHM_QRES_JUMPED 2
@@ -154,6 +582,7 @@ extern "C" {
 /* ------------------------------------------------------------------ */
 /* Shared layout.  Little-endian, 4-byte aligned words, no packing.    */
 /* The byte positions are pinned by static_assert in the library.      */
+/* Offsets, writers, locks: PROTOCOL: the segment, who writes what.   */
 /* ------------------------------------------------------------------ */
 
 /* One frame (mode 1) or one cache buffer (mode 2), 32 bytes. */
@@ -165,11 +594,10 @@ typedef struct TShmEntry {
     uint8_t abyRefCount[SHM_REF_SLOTS]; /* holds per attach ID 0..15 */
 } TShmEntry;
 
-/* Frame-queue header (mode 1): fills its whole 41088-byte slot.
- * Positions are written by the single producer without the lock; readers
- * read them without it.  A commit writes the entry before the indices move.
- * Reference bytes and SHM_FLAG_WRITING/UNREAD change under the sector's
- * semaphore. */
+/* Frame-queue header (mode 1): fills its whole 41088-byte slot.  The ring
+ * positions O, L, B, W: PROTOCOL: the ring; the order in which the producer
+ * stores them and what readers may assume: PROTOCOL: the writer, the
+ * reader. */
 typedef struct TStreamHeader {
     uint32_t dwMode;        /* 1 */
     uint32_t dwMemKind;     /* SHM_KIND_... */
@@ -193,7 +621,7 @@ typedef struct TStreamHeader {
 } TStreamHeader;
 
 /* Cache-sector header (mode 2): 1256 bytes; the rest of the slot is zero.
- * Everything here changes under the cache sector's semaphore. */
+ * Its lock rules: PROTOCOL: cache sectors. */
 typedef struct TCacheHeader {
     uint32_t dwMode;          /* 2 */
     uint32_t dwMemKind;
@@ -299,154 +727,387 @@ typedef struct TQueryParam {
 /* Globals                                                             */
 /* ------------------------------------------------------------------ */
 
-/* Bits 0..2: grade threshold (default 6); bits 0x10..0x80: traces.
- * Set from SHM_DEBUG at every attach. */
+/* Per process.  Bits 0..2: the grade up to which messages are printed
+ * (default 6; errors 3, warnings 4, notices 5, info 6, debug 7); bits
+ * 0x10..0x80: traces (SHM_TRACE_).  Set from SHM_DEBUG at every attach. */
 extern int32_t gShm_DebugLevel;
-/* Clock ticks per second; set by every successful attach. */
+/* Clock ticks per second (sysconf); set by every successful attach.  It is
+ * 0 before the first one, and every tick is then 1. */
 extern uint32_t gShm_Clktck;
 
 /* ------------------------------------------------------------------ */
 /* Semaphores and debug level                                          */
 /* ------------------------------------------------------------------ */
 
-/* Gets or creates the set of a key; a new set (or an unused one) gets
- * every semaphore set to 1.  Returns the set id or -1. */
+/* Gets the semaphore set of iKey, creating it (mode 0600) when there is
+ * none; a set whose semaphore 0 has never been operated on gets all iCount
+ * semaphores set to 1 (free), a set in use keeps its values.  iCount 0 only
+ * looks an existing set up.  Returns the set id, or -1. */
 int SharedMem_InitSemaphore(int iKey, int iCount);
-/* Takes / gives back semaphore iSemNum (SEM_UNDO).  0 or -1. */
+/* P (take) and V (give back) of semaphore iSemNum, with SEM_UNDO.  P tries
+ * 16 times without blocking, yielding the CPU in between, then sleeps in the
+ * kernel with no time bound.  0, or -1 with an error line and syslog; a
+ * failed P holds nothing. */
 int SemaphoreP(int iSemID, int iSemNum);
 int SemaphoreV(int iSemID, int iSemNum);
-/* Applies SHM_DEBUG to gShm_DebugLevel when it is set. */
+/* Sets gShm_DebugLevel from SHM_DEBUG when it is set, read as a decimal
+ * number ("23" = grade 7 and trace 0x10; "0x17" reads as 0), and says so
+ * on standard output; unset leaves the level as it is. */
 void SharedMem_UpdateDebugLevel(void);
 
 /* ------------------------------------------------------------------ */
 /* Block creation and removal                                          */
 /* ------------------------------------------------------------------ */
 
-/* Raises /proc/sys/kernel/shmmax to dwSize when it is lower.  Never
- * lowers it.  -1 when the file cannot be read. */
+/*
+ * Size texts.  A number is a text's leading decimal digits (after white
+ * space and an optional sign, as atoi reads them; 0 when there are none),
+ * and it and its product with the unit wrap modulo 2^32; no size text counts
+ * in single bytes.
+ *  - The block size of SharedMem_Create: the number times 1 MiB when the
+ *    text holds 'M' or 'm' anywhere, else times 1 KiB ("4096", "4096K" and
+ *    "4M" are all 4 MiB).
+ *  - A sector spec string of SharedMem_Create, read by first occurrences in
+ *    the whole text:
+ *      size   the number at its start; the character just before the first
+ *             of '~', '+', '-' picks the unit ('M' or 'm' MiB, anything else
+ *             KiB); with none of them, 'M' or 'm' anywhere picks MiB; a text
+ *             that starts with a separator has size 0.
+ *      '~'    anywhere (even in a path) makes a cache sector.  After the
+ *             first '~' comes "UNIT~TAG" (UNIT in KiB, or MiB when 'M' or 'm'
+ *             stands just before the second '~') or "TAG" alone (buffers of
+ *             TShmMemConfig.dwCacheUnit bytes).
+ *      else   a frame queue.  '+' anywhere makes it a timeshift sector; its
+ *             tag starts after the first '+', else after the first '-'
+ *             (neither: no tag); in the tag the first ':' starts the marker
+ *             path, and creation writes a zero byte over that ':'.
+ *    Tags and paths keep 35 characters.  Examples: "4096-main",
+ *    "8M+live:/var/run/ts0", "2M~64K~snap", "2M~snap".
+ *  - The size specs of SharedMem_Reconfig: the number times 1 MiB when 'M'
+ *    or 'm' appears anywhere, else KiB; a '-' anywhere turns timeshift off,
+ *    else a '+' turns it on, neither keeps it ('-' is looked for first).
+ *  - Cache units in bytes: TShmMemConfig.dwCacheUnit, TCacheHeader.dwCacheUnit
+ *    and the sizes of the cache writer's calls.
+ * Sector 0's size counts from offset 0, header slots included; a size that
+ * passes the segment end is cut there.
+ */
+
+/* Raises /proc/sys/kernel/shmmax to dwSize when it is lower (a warning and
+ * its syslog twin; needs the right to write it).  Never lowers it.  -1 when
+ * the file cannot be read; 0 otherwise, also when the write fails. */
 int SharedMem_CheckShmMax(uint32_t dwSize);
-/* Creates segment and semaphore set of iKey (IPC_EXCL, mode 0600) and
- * writes every sector header from the spec strings ("4M-main",
- * "8M+live:/path", "2M~64~snap", ...).  The strings are cut at ':'.
- * ppszSpec may be NULL only for a block of one sector.  0 or -1. */
+/* Creates segment and semaphore set of iKey (IPC_EXCL, mode 0600) and writes
+ * every sector header from the spec strings (size texts above; the strings
+ * must be writable).  The byHasNext chain ends only once the set exists.
+ * ppszSpec may be NULL only for a block of one sector, which spans the whole
+ * segment whatever its spec says.  Progress lines go to standard output and
+ * error whatever the debug level.  No lock: nobody can use the block yet.
+ * -1: kind not SHM_KIND_SYSV, size below N header slots, N 0, key 0, key in
+ * use, a cache buffer larger than its area.  A failure after the segment was
+ * made leaves it in the system (SharedMem_Remove clears it). */
 int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum,
                      const TShmMemConfig *ptConfig, char **ppszSpec);
-/* Removes segment and semaphore set of iKey.  Always 0. */
+/* Removes segment and semaphore set of iKey, each when it exists, with
+ * progress lines on standard error ("Oops~" and the system's words when the
+ * set is missing), and wakes every wait on the block (SHM_WAIT_REMOVED),
+ * through a mapping of its own.  Attached processes keep their mapping until
+ * they detach.  No lock.  Always 0. */
 int SharedMem_Remove(int iKey);
 
 /* ------------------------------------------------------------------ */
 /* Attach, detach and sector handles                                   */
 /* ------------------------------------------------------------------ */
 
-/* *pptBlock must be NULL.  The two ignored ints are kept for callers. */
+/* Attaches the block of iKey: maps the segment, looks up (never creates) its
+ * semaphore set, applies SHM_DEBUG, sets gShm_Clktck (ticks need it) and
+ * counts the sectors.  *pptBlock must be NULL.  The two ignored ints are
+ * kept for callers.  -1, nothing attached: no segment or set, a first
+ * header not of SHM_KIND_SYSV, a sector chain past the segment end. */
 int SharedMem_Attach(TShmBlock **pptBlock, int iIgnored, int iKey, int iIgnored2);
+/* Unmaps the segment, frees the handle and sets *pptBlock to NULL.  Close
+ * the block's sector handles first: they point into the mapping.  -1 for a
+ * NULL handle. */
 int SharedMem_Detach(TShmBlock **pptBlock);
-/* Header whose tag equals szTag (35 characters compared), or NULL. */
+/* Header whose tag equals szTag (35 characters compared; +64 in a cache
+ * header), or NULL; its index goes to *piIndex (may be NULL).  Walks at most
+ * iCount slots along the byHasNext chain: pass TShmBlock.iSectorNum.  Reads
+ * only; no lock. */
 void *SharedMem_FindSectorByTag(void *pFirstHeader, const char *szTag,
                                 int iCount, int *piIndex);
-/* Frame-queue handles for attach IDs 0, 1 ("streaming") and 2
- * ("recorder", else "streaming") are bound to their add-on cache. */
+/* Opens a handle on sector iIndex (0 .. iSectorNum - 1) for iAttachID.
+ * Frame-queue handles for attach IDs 0, 1 ("streaming") and 2
+ * ("recorder", else "streaming") are bound to their add-on cache
+ * (PROTOCOL: attach IDs); a failed binding still gives 0, with pCacheHeader
+ * NULL.  -1: NULL argument, index out of range, no memory.  No lock. */
 int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector,
                          int iIndex, int iAttachID);
+/* SharedMem_InitSector on the sector tagged szTag; -1 when none is. */
 int SharedMem_InitSectorByTag(TShmBlock *ptBlock, TShmSector **pptSector,
                               const char *szTag, int iAttachID);
+/* Unmaps the handle's adaptive marker word, frees the handle and sets
+ * *pptSector to NULL.  Holds of the handle's client buffers are not given
+ * back: release them first.  -1 for a NULL handle. */
 int SharedMem_DeinitSector(TShmSector **pptSector);
+/* Binds ptSector to the cache sector tagged szTag as its add-on cache; for
+ * attach IDs 0..15 but 2 it first clears that ID's byte in the cache's 36
+ * entries, without the lock (PROTOCOL: attach IDs).  -1 when no sector
+ * carries the tag or it is a frame queue: pCacheHeader is then NULL (an
+ * earlier binding is dropped) and no byte is touched. */
 int SharedMem_AddonCaching(TShmBlock *ptBlock, TShmSector *ptSector,
                            const char *szTag);
+/* Clears attach ID iAttachID's byte in all 36 entries of the cache sector
+ * tagged "streaming" (always that one, also for ID 2), without the lock: a
+ * restarted reader drops the holds its dead predecessor left.  0, also when
+ * there is no such sector; -1 for a NULL block, an ID outside 0..15, or a
+ * "streaming" sector that is a frame queue. */
 int SharedMem_ClearAddonRefs(TShmBlock *ptBlock, int iAttachID);
+/* Renames sector iIndex to all that follows the first '-' of szSpec (a
+ * ":path" after the tag included), 35 characters kept, at the header's tag
+ * field by its mode; prints the new tag.  No lock.  -1: NULL block, index
+ * out of range, no '-' in szSpec. */
 int SharedMem_UpdateTag(TShmBlock *ptBlock, int iIndex, const char *szSpec);
+/* Physical address of pData in a block of kind SHM_KIND_MEMMGR or
+ * SHM_KIND_CMEM (offset + dwPhysBase); 0 for a System V block, the only
+ * kind attached, and for NULL or a pointer below pBase. */
 uint32_t SharedMem_GetPhysAddr(TShmSector *ptSector, void *pData);
+/* Stores the sector's dwMode (SHM_MODE_) and dwMemKind (SHM_KIND_) through
+ * the pointers that are not NULL.  -1 for a NULL handle. */
 int SharedMem_GetSectorType(TShmSector *ptSector, int *piMode, int *piKind);
 
 /* ------------------------------------------------------------------ */
 /* Header reset and reconfiguration                                    */
 /* ------------------------------------------------------------------ */
 
+/* Empties one header under semaphore iSemNum: a frame queue becomes the
+ * empty ring (PROTOCOL: the ring); a cache sector loses its buffers
+ * (dwLeftSize is the whole area again; dwOverwriteFlag and iSecondaryLast
+ * stay).  Readers' holds go with the entries, and the writer may then cover
+ * bytes a reader still uses; every wait on a frame queue is woken.  0, also
+ * when the semaphore cannot be taken (nothing changes then); -1 for NULL or
+ * a header of unknown mode. */
 int SharedMem_ResetHeader(void *pHeader, int iSemID, int iSemNum);
+/* SharedMem_ResetHeader on the handle's sector: the way out when a dead
+ * reader's hold keeps the writer refused (SHM_WERR_OCCUPIED).  -1 for a NULL
+ * handle or header. */
 int SharedMem_ResetSector(TShmSector *ptSector);
+/* Empties every frame queue, each under its own semaphore, and gives frame
+ * queues 0 .. iCount - 1 new areas and timeshift flags from ppszSpec[i]
+ * (size specs above; a cache sector's spec is not read and keeps its area).
+ * Cache sectors keep their buffers but lose the flags and holds of buffers
+ * 0 .. iPrimaryLast.  The new bounds are written with no lock after the reset
+ * gave the semaphore back (then its waits are woken), and the cache bytes
+ * are cleared with none, so another process may see an emptied queue with
+ * its old area.  -1 with
+ * nothing changed: NULL block, iCount above the sector count, a missing spec,
+ * a new area over the header slots, past the segment end, ending before its
+ * start or overlapping another area.  -1 with the sectors before changed: a
+ * header of unknown mode, or a semaphore not taken for a queue to move. */
 int SharedMem_Reconfig(TShmBlock *ptBlock, int iCount, char **ppszSpec);
 
 /* ------------------------------------------------------------------ */
 /* Statistics and monitor output                                       */
+/* None takes a lock: the values of one call may come from moments on */
+/* either side of a concurrent commit.                                */
 /* ------------------------------------------------------------------ */
 
+/* Stores a frame queue's dwDuration (ms from the oldest to the latest
+ * frame).  0 for a timeshift sector; -1 for one without timeshift (the
+ * duration is stored all the same) and for a cache sector (0 stored). */
 int SharedMem_GetDuration(TShmSector *ptSector, uint32_t *pdwDuration);
+/* Fills up to SHM_STAT_ELEMENTS whole words of pdwStat (dwSize bytes): mode,
+ * kind, area size, then for a frame queue the fill state (SHM_STAT_),
+ * dwDuration, frame intervals, bytes in the ring, and in element 7 the
+ * bitrate in bit/ms over a window of frames that element 7 asks for on
+ * entry (SHM_STAT_WINDOW_MAGIC << 16 | 10..1024, else 30).  -1 for NULL
+ * arguments or ring indices outside the table. */
 int SharedMem_GetStatistics(TShmSector *ptSector, uint32_t *pdwStat, uint32_t dwSize);
+/* Prints, whatever the debug level, the monitor line of a frame queue
+ * ("main: Off. [0x28200 - 0xc00000] Dur. 2000 Br. 341/360 OI 0 LI 50 BI 50
+ * FPS 25000") or the buffer dump of a cache sector.  -1 as
+ * SharedMem_GetStatistics. */
 int SharedMem_PrintStatistics(TShmSector *ptSector);
+/* Copies the handle's iLastError, the SHM_WERR_ code of its last
+ * reservation.  Process-local.  -1 for NULL. */
 int SharedMem_GetLastError(TShmSector *ptSector, int *piError);
+/* Writes the segment from its base, headers included, to pFile: dwTotalSize
+ * bytes, cut to the real segment size; a short write is not reported.  -1
+ * for NULL. */
 int SharedMem_DumpBlock(TShmSector *ptSector, FILE *pFile);
 
 /* ------------------------------------------------------------------ */
 /* Time ticks                                                          */
 /* ------------------------------------------------------------------ */
 
-/* Millisecond tick of the system clock; never 0. */
+/* Millisecond tick of the system clock; never 0.  It wraps at 2^32 and moves
+ * in steps of 1000 / gShm_Clktck ms (10 ms at 100 Hz).  One system call. */
 uint32_t SharedMem_CurrentTick(void);
 /* 1 when a is later than b, -1 earlier, 0 equal; *pdwDistance (may be
- * NULL) gets the distance the shorter way round the 32-bit circle. */
+ * NULL) gets the distance the shorter way round the 32-bit circle, so a
+ * tick 2^31 ms (24.9 days) or more behind looks later.  Pure. */
 int SharedMem_CompareTick(uint32_t a, uint32_t b, uint32_t *pdwDistance);
 
 /* ------------------------------------------------------------------ */
 /* Frame writer (one producer per frame queue)                         */
+/* The three steps and their locks: PROTOCOL: the writer.             */
 /* ------------------------------------------------------------------ */
 
-/* Reserves room for dwSize bytes; -1 with iLastError SHM_WERR_... when
- * an entry in the way is held or unread.  One P and one V. */
+/* Reserves dwSize bytes (rounded up to 4) for the next frame, rewinding when
+ * needed, and stores their address in *ppData.  Takes the sector's semaphore
+ * once.  -1 with iLastError SHM_WERR_TOO_LARGE (more than the whole area,
+ * found before the lock), SHM_WERR_OCCUPIED or SHM_WERR_UNREAD (the entry in
+ * the way is iRefusedIndex: SharedMem_WaitWritable, then try again), or
+ * SHM_WERR_NONE (no semaphore, damaged header). */
 int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize);
+/* As SharedMem_RequestWriteBuffer but never rewinds: grants the smaller of
+ * *pdwSize and the bytes left before dwEndOffset, not rounded, and stores the
+ * grant in *pdwSize, also when the call then fails.  -1 with SHM_WERR_NONE
+ * when nothing is left or W > iMaxIndex.  Takes the sector's semaphore once. */
 int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *pdwSize);
-/* Commits the frame written at ptParam->pData.  No lock, no system call. */
+/* Commits the frame written at ptParam->pData into entry W and moves the ring
+ * (PROTOCOL: the writer): dwSize rounded up to 4, dwFlags as given, the tick
+ * by the identity rule, so the stored tick may be later than the one asked;
+ * ptParam is not written.  No lock; a system call only to read the clock
+ * (dwTimeTick 0) or to wake sleeping readers.  -1, nothing changed: NULL,
+ * dwSize 0, a frame outside the data area, W past iMaxIndex, damage. */
 int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam);
+/* Rewinds at once (PROTOCOL: the ring) with no lock and no check: the
+ * entries W .. B it gives up are neither checked nor marked, and their bytes
+ * are later covered although a reader may hold them or not have read them.
+ * Only for a producer that knows nobody reads.  -1 for NULL. */
 int SharedMem_RewindWrite(TShmSector *ptSector);
+/* Clears SHM_FLAG_WRITING from entry iStart on along the run of marked
+ * entries up to B, for a producer that gives up a reservation; the library
+ * never calls it.  No lock: only the producer marks, and a take never
+ * writes a marked entry. */
 void SharedMem_UnlockEntries(TStreamHeader *ptHeader, int iStart);
+/* Step of the reservation's rewind; the caller holds the sector's semaphore.
+ * Checks W .. B and marks each SHM_FLAG_WRITING; -1 with *piError
+ * SHM_WERR_OCCUPIED or SHM_WERR_UNREAD at the first held or unread entry
+ * (those before it stay marked).  Moves no position. */
 int SharedMem_CheckRewind(TStreamHeader *ptHeader, int *piError);
+/* Step of both reservations; the caller holds the sector's semaphore.
+ * Checks and marks the entries in the way of a frame that ends at
+ * dwEndOffset (PROTOCOL: the writer).  With W > O it looks at entry W only:
+ * unread refuses, a leftover hold is cleared with an error line.  0, or -1
+ * with *piError SHM_WERR_OCCUPIED or SHM_WERR_UNREAD. */
 int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError);
 
 /* ------------------------------------------------------------------ */
 /* Buffer clients and release                                          */
 /* ------------------------------------------------------------------ */
 
+/* A zero-filled client buffer for ptSector without a position (iIndex and
+ * iLastIndex -1), dwLastTick = dwRefTimeTick - 100, dwTimeTick =
+ * dwRefTimeTick with SHM_QUERY_NEWER_ONLY; ptQuery may be NULL (no flags,
+ * tick 0).  NULL when out of memory.  Prints its address.  Process-local. */
 TBufClient *SharedMem_CallocBufClient(TShmSector *ptSector, const TQueryParam *ptQuery);
+/* 0 when the client's position still names its frame: same tick, still in
+ * ring order.  A szName starting with 'r' (the release) also accepts the
+ * same frame out of ring order, with a warning and syslog; "query" refuses
+ * it.  -1 for another tick, tick 0, or no position.  No lock of its own. */
 int SharedMem_CheckValidity(TStreamHeader *ptHeader, TBufClient *ptClient, const char *szName);
-/* Gives back what the client holds; keeps its position. */
+/* Gives back what the client holds; keeps its position.  A ring frame under
+ * the frame queue's semaphore (when its entry holds another frame now,
+ * nothing is given back and iIndex becomes -1), a copy under the add-on
+ * cache's; one of them, once.  0, also when nothing is held; -1 for NULL, no
+ * sector, or a semaphore not taken (still holding: a later release works). */
 int SharedMem_ReleaseBufClient(TBufClient *ptClient);
+/* Releases (whatever that returns), frees and sets *pptClient to NULL; a hold
+ * the release could not give back stays taken.  0, also for a NULL client;
+ * -1 for NULL pptClient.  A cache query's record has no sector: nothing is
+ * given back. */
 int SharedMem_FreeBufClient(TBufClient **pptClient);
+/* The client's iIndex (-1: no position), or -2 for a NULL client. */
 int SharedMem_GetBufClientIndex(TBufClient *ptClient);
+/* Prints an entry's 16 reference bytes and their sum ("0 1 ... = 1\t",
+ * whatever the debug level, no line end) and stores the sum when pdwSum is
+ * not NULL.  A snapshot without lock.  -1 for NULL. */
 int SharedMem_PrintRefCounts(TShmEntry *ptEntry, uint32_t *pdwSum);
 
 /* ------------------------------------------------------------------ */
 /* Frame search                                                        */
+/* No lock, nothing written but the out arguments: the choice of      */
+/* PROTOCOL: the reader.  Target tick = dwRefTimeTick - dwDelay.      */
 /* ------------------------------------------------------------------ */
 
+/* Backward (SHM_SEARCH_BACKWARD; by byte budget with SHM_QUERY_BYTE_BUDGET)
+ * or forward (any other direction) from iStart.  With SHM_QUERY_KEY_START a
+ * P-frame result becomes the key frame found on the way, or -1 without one;
+ * with SHM_QUERY_BYTE_BUDGET that key frame is the answer.  Index or -1. */
 int SharedMem_SearchFrame(TStreamHeader *ptHeader, int iStart, int iDirection,
                           const TQueryParam *ptQuery);
+/* Towards L: the last frame before the target (iStart when it is not before
+ * it, L when all are); *piKey the last key frame passed (else iStart).  -1
+ * for an index outside the table or a walk longer than B + 1 steps. */
 int SharedMem_SearchForward(TStreamHeader *ptHeader, int iStart, int *piKey,
                             const TQueryParam *ptQuery);
+/* Towards O: the first frame at or before the target, never stepping onto O
+ * or the two frames after it (the writer covers those next); *piKey the key
+ * frame nearest above the target among those passed.  -1 as forward. */
 int SharedMem_SearchBackward(TStreamHeader *ptHeader, int iStart, int *piKey,
                              const TQueryParam *ptQuery);
+/* Towards O adding up frame sizes, deciding at key frames: stops at the first
+ * one that brings the sum over dwMaxBytes (*piKey keeps the last within it;
+ * one key frame is always accepted) or lies before the target.  The same stop
+ * short of O.  -1 on an empty ring or a runaway walk. */
 int SharedMem_SearchBackwardBudget(TStreamHeader *ptHeader, int iStart, int *piKey,
                                    const TQueryParam *ptQuery);
+/* The index after iIndex in ring order into *piNext, when entry iIndex still
+ * holds the frame of tick dwTick and is live; else -1.  The adaptive resume. */
 int SharedMem_AdaptiveNextIndex(TStreamHeader *ptHeader, int iIndex, uint32_t dwTick,
                                 int *piNext);
+/* 1 when iIndex is O or one of the two frames after it, which the writer
+ * covers next; else 0 (also outside the table).  Trace bit 0x20. */
 int SharedMem_IsTooDeep(TStreamHeader *ptHeader, int iIndex);
+/* 1 when fewer than 307200 bytes (3072 when dwEndOffset is at most 1 MiB)
+ * lie from dwWriteOffset round to the frame's bytes; else 0, always for an
+ * area ending at or below offset 1024.  Trace bit 0x20. */
 int SharedMem_IsShortOfSpace(TStreamHeader *ptHeader, int iIndex);
 
 /* ------------------------------------------------------------------ */
 /* Frame query and filters                                             */
 /* ------------------------------------------------------------------ */
 
-/* Hands out one frame, held until SharedMem_ReleaseBufClient.  ppClient
- * should point to a client pointer (NULL at first); ptQuery may be NULL.
- * -1 with ptQuery->iResult telling why.  A reader whose frame was
- * overwritten starts again at the latest frame, unless the frame after it
- * still carries SHM_FLAG_UNREAD: then it goes on there, so a lossless
- * producer (every frame unread) loses nothing to a slow reader.  Such a
- * reader should take its first frame before the producer gets ahead: the
- * first query lands on the latest frame and leaves older ones unread. */
+/* Hands out one frame, held until SharedMem_ReleaseBufClient: its address
+ * and its entry's dwSize (a multiple of 4), in the ring or, with
+ * SHM_QUERY_CACHE on a bound handle, as a copy (PROTOCOL: the reader, the
+ * add-on copy).  ppClient should point to a client pointer (NULL at first);
+ * with ppClient NULL a temporary client is used, and a hold by IDs 0..15 can
+ * never be given back.  ptQuery may be NULL (SHM_QUERY_RING alone); a 0
+ * dwRefTimeTick becomes now and is stored back; dwDelay is cleared on a
+ * sector without timeshift unless SHM_QUERY_REFERENCE, and holds the frame's
+ * delay on success.  A bound handle must ask for SHM_QUERY_RING or
+ * SHM_QUERY_CACHE: with neither, a frame small enough for a copy is given
+ * back and the call fails with iResult still SHM_QRES_OK (or 1 to 3).
+ * A query while the client still holds releases first (an error line).
+ * -1 with ptQuery->iResult telling why (not set for an empty ring or a NULL
+ * or cache-sector handle); a skipped frame becomes the position.  Locks: the
+ * frame queue's semaphore for the take and, after a copy, to give the ring
+ * hold back; the cache sector's twice around a copy.
+ * A reader whose frame was overwritten starts again at the latest frame,
+ * unless the frame after it still carries SHM_FLAG_UNREAD: then it goes on
+ * there, so a lossless producer (every frame unread) loses nothing to a slow
+ * reader.  Such a reader should take its first frame before the producer
+ * gets ahead: the first query lands on the latest frame and leaves older
+ * ones unread. */
 int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient,
                               void **ppData, uint32_t *pdwSize, TQueryParam *ptQuery);
+/* The core of SharedMem_QueryReadBuffer: chooses the client's next frame,
+ * takes it in the ring and stores its delay in *pdwDelay (may be NULL).  It
+ * needs ptQuery, uses dwRefTimeTick as given, does not clear iResult, makes
+ * no copy and sets neither bHolding nor iHoldKind: set them (1,
+ * SHM_HOLD_RING) before SharedMem_ReleaseBufClient, which ignores a client
+ * that holds nothing.  0, or -1 with iResult.  The frame queue's semaphore
+ * once, at the take. */
 int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient,
                          TQueryParam *ptQuery, uint32_t *pdwDelay);
-/* SHM_FILTER_TAKE, SHM_FILTER_SKIP or SHM_FILTER_FAIL. */
+/* SHM_FILTER_TAKE, SHM_FILTER_SKIP or SHM_FILTER_FAIL for frame *piIndex:
+ * the query's adaptive window (maps the marker file on first need, creating
+ * it, and may clear its word), layer threshold, key frames only and pacing.
+ * When the window opens with SHM_QUERY_KEY_START it moves *piIndex to the
+ * frame after the last one taken.  SKIP sets iResult SHM_QRES_LAYER, NOT_KEY
+ * or NOT_YET; FAIL (NULL arguments aside) SHM_QRES_UNAVAILABLE and iIndex -1.
+ * Writes the client's adaptive, layer and pacing fields.  No lock. */
 int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient,
                           TQueryParam *ptQuery, int *piIndex);
 
@@ -462,77 +1123,158 @@ int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient,
 /* Sleeps until the frame queue holds a frame that ptClient has not reached
  * (the latest index or its tick differs from its position; a NULL client or
  * one without a position waits for any frame), a commit or a reset changes
- * the sector, or iTimeoutMs passes (negative: no timeout).  Returns at once
+ * the sector, or iTimeoutMs passes (negative: no timeout); returns at once
  * when such a frame is there.  SHM_WAIT_READY, SHM_WAIT_TIMEOUT,
  * SHM_WAIT_REMOVED, or -1 for a NULL, foreign (ptClient of another handle)
- * or damaged handle.  Takes no semaphore and changes nothing a peer relies
- * on (see the waits in PROTOCOL).  A producer of a build without waits never
- * wakes it: then it sleeps until its timeout, and a block removed by such a
- * build is noticed within a second or at the timeout.  A timeshift reader
- * whose next frame is not old enough gets SHM_WAIT_READY at once: it sleeps
- * for the rest of its delay instead. */
+ * or damaged handle.  No semaphore; it sets only the signal's waiter bit
+ * (see PROTOCOL: the waits).  A timeshift reader whose next frame is not
+ * old enough gets SHM_WAIT_READY at once: it sleeps for the rest of its
+ * delay instead. */
 int SharedMem_WaitFrame(TShmSector *ptSector, const TBufClient *ptClient, int iTimeoutMs);
 /* After a reservation refused with iLastError SHM_WERR_OCCUPIED or
  * SHM_WERR_UNREAD, sleeps until the entry that refused it (iRefusedIndex) is
  * neither held nor unread, or iTimeoutMs passes (negative: no timeout).
  * SHM_WAIT_READY (also at once when the last reservation was not refused),
  * SHM_WAIT_TIMEOUT, SHM_WAIT_REMOVED, or -1 for a NULL or damaged handle.
- * Takes no semaphore; sets SHM_FLAG_WRITER_WAITS in that entry, which the
- * reader that releases or takes it clears when it wakes the producer.  A
- * reader of a build without waits never wakes it: then it sleeps until its
- * timeout. */
+ * No semaphore; it sets SHM_FLAG_WRITER_WAITS in that entry (see
+ * PROTOCOL: the waits).  Then reserve again: the wait promises nothing. */
 int SharedMem_WaitWritable(TShmSector *ptSector, int iTimeoutMs);
 
 /* ------------------------------------------------------------------ */
 /* Cache writer (one producer per cache sector)                        */
+/* Steps and locks: PROTOCOL: cache sectors.                          */
 /* ------------------------------------------------------------------ */
 
+/* Chooses the buffer for the next item of dwSize bytes, at most dwCacheUnit
+ * (SharedMem_AssignWriteCache), marks it SHM_FLAG_WRITING and stores its
+ * address in *ppData.  Takes the cache sector's semaphore once.  -1 with
+ * nothing chosen: NULL, not a cache sector, too large, no buffer free (all
+ * held, marked or spared), a damaged header. */
 int SharedMem_RequestWriteCache(TShmSector *ptSector, void **ppData, uint32_t dwSize);
-/* Commits the buffer at iWriteIndex; a 0 tick is stamped and written
- * back into ptParam->dwTimeTick. */
+/* Commits the buffer at iWriteIndex, whichever the last assignment chose;
+ * dwSize at most dwCacheUnit; with SHM_FLAG_ERROR in dwFlags the word becomes
+ * exactly that and the old size stays.  A 0 tick is stamped (the clock's, or
+ * the latest cache's + 1 when the clock has not moved since this handle's
+ * last commit) and written back into ptParam->dwTimeTick before the lock,
+ * also when the commit then fails.  The cache sector's semaphore once.  -1,
+ * entry unchanged: NULL, not a cache sector, too large, no semaphore. */
 int SharedMem_UpdateWriteCache(TShmSector *ptSector, TWriteParam *ptParam);
+/* Names in iWriteIndex the buffer the next write goes into: a new one carved
+ * from the area while dwLeftSize >= dwCacheUnit (its flags stay 0), else one
+ * reused (SharedMem_SelectOverwriteCache).  Once 36 exist with area left,
+ * every call fails until a reset: no fallback to reuse.  The caller holds the
+ * cache sector's semaphore.  -1: NULL, not a cache sector, dwSize too large,
+ * damaged, no buffer. */
 int SharedMem_AssignWriteCache(TCacheHeader *ptHeader, uint32_t dwSize);
+/* Carves buffer iPrimaryLast + 1 at dwStartOffset + k * dwCacheUnit from
+ * dwLeftSize and names it in iWriteIndex and iPrimaryLast.  Only
+ * SHM_CACHE_PRIMARY.  The caller holds the semaphore.  -1: secondary range,
+ * no room, 36 buffers exist, a damaged header. */
 int SharedMem_AssignNewCache(TCacheHeader *ptHeader, int iRange);
+/* Picks the buffer to write over and sets its word to SHM_FLAG_WRITING: the
+ * one at iWriteIndex when its write failed; else the oldest when unheld and
+ * read; else the oldest by SharedMem_CachingSearch (an unread victim's word
+ * goes to dwOverwriteFlag).  Moves iOldestIndex on when it took the oldest.
+ * The caller holds the semaphore.  -1: nothing passes, the range is empty. */
 int SharedMem_SelectOverwriteCache(TCacheHeader *ptHeader, int iRange);
+/* The oldest cache by tick over the primary and the secondary range,
+ * skipping iSkip and what dwFlags (SHM_SEARCH_) excludes; one later than the
+ * latest cache comes back at once with SHM_SEARCH_NEWER_THAN_LATEST; of equal
+ * ticks the last visited.  Sparing an unread cache clears dwOverwriteFlag,
+ * so the caller holds the semaphore.  -1: empty, damaged, nothing passes. */
 int SharedMem_CachingSearch(TCacheHeader *ptHeader, int iSkip, uint32_t dwFlags);
 
 /* ------------------------------------------------------------------ */
 /* Cache reader                                                        */
+/* Holds: PROTOCOL: cache sectors.  A reader's position is iIndex and */
+/* dwTimeTick of its record.                                          */
 /* ------------------------------------------------------------------ */
 
+/* Takes the next cache: the readable one (none of SHM_FLAG_WITHHELD, ERROR,
+ * WRITING; type ptQuery->dwCacheType when not 0; ptQuery may be NULL) with
+ * the smallest tick after the record's, from the oldest when the record's
+ * tick is out of range; stores address and size.  *ppClient NULL: a record
+ * is made and kept, also on failure.  The last cache is not given back: every
+ * success adds a hold to release.  The cache sector's semaphore once.  -1,
+ * position unchanged: NULL, not a cache sector, empty, at the latest cache,
+ * nothing readable after it, no semaphore, the byte at 255. */
 int SharedMem_QueryReadCache(TShmSector *ptSector, TBufClient **ppClient,
                              void **ppData, uint32_t *pdwSize, TQueryParam *ptQuery);
+/* SharedMem_QueryReadCache's step: moves the record to the next readable
+ * cache and takes it.  The caller holds the cache sector's semaphore. */
 int SharedMem_QueryNextReadCache(TShmSector *ptSector, TBufClient *ptClient,
                                  const TQueryParam *ptQuery);
+/* The readable primary cache with the smallest tick later than
+ * dwRefTimeTick (of equal ticks the lowest index), or -1.  The caller holds
+ * the semaphore; reads only. */
 int SharedMem_FindNextCache(TCacheHeader *ptHeader, uint32_t dwRefTimeTick,
                             const TQueryParam *ptQuery);
+/* 0 when the record's dwTimeTick lies between the oldest and the latest
+ * cache's ticks (plain unsigned comparison, the range wrapping when oldest >=
+ * latest), else -1, also for an empty sector.  The caller holds the lock. */
 int SharedMem_IsTickInCacheRange(TCacheHeader *ptHeader, const TBufClient *ptClient);
+/* Takes the primary cache whose buffer starts exactly at pData (a copy's
+ * data lies 4 bytes in), withheld or of any type, unless being written or
+ * failed; moves the record there.  Record made as by SharedMem_QueryReadCache.
+ * The cache sector's semaphore once.  0 or -1. */
 int SharedMem_QueryReadCacheByPointer(TShmSector *ptSector, TBufClient **ppClient,
                                       void *pData);
+/* Re-publishes the primary cache whose buffer starts at pData: clears
+ * SHM_FLAG_WITHHELD and sets SHM_FLAG_UNREAD.  The cache sector's semaphore
+ * once.  -1: no buffer there, NULL, not a cache sector, empty. */
 int SharedMem_MarkCacheUnread(TShmSector *ptSector, void *pData);
+/* Gives back the hold on cache ptClient->iIndex; the record keeps its
+ * position.  The cache sector's semaphore once.  0, also for a byte already
+ * 0; -1: NULL, an index outside 0 .. iSecondaryLast, not a cache sector. */
 int SharedMem_ReleaseReadCache(TShmSector *ptSector, TBufClient *ptClient);
+/* As SharedMem_ReleaseReadCache for cache iIndex. */
 int SharedMem_ReleaseCacheByIndex(TShmSector *ptSector, int iIndex);
 
 /* ------------------------------------------------------------------ */
 /* Cache search by time tick (caller holds the cache semaphore)        */
 /* ------------------------------------------------------------------ */
 
+/* The cache of range iRange that comes first after dwRefTimeTick, allowing
+ * for a wrap of the 32-bit tick between the oldest and the latest cache;
+ * only entries passing iCandidate (SHM_CANDIDATE_UNHELD, SHM_CANDIDATE_INTACT,
+ * other values: all) count.  -1 when none.  Prints notices whatever the debug
+ * level once the ticks wrapped.  Reads only; the library does not call it. */
 int SharedMem_SearchCacheByTick(TCacheHeader *ptHeader, uint32_t dwRefTimeTick,
                                 int iRange, int iCandidate);
+/* One step of that search: -1 when ptEntry fails iCandidate; the first entry
+ * passing (*pbFound 0) is accepted and sets *pbFound, later ones only with a
+ * tick <= (SHM_PREFER_EARLIER) or >= (SHM_PREFER_LATER) *pdwRequestTimeTick.
+ * 0 stores the accepted tick there.  ptHeader is not read.  Pure. */
 int SharedMem_TestCacheCandidate(TCacheHeader *ptHeader, const TShmEntry *ptEntry,
                                  int iCandidate, uint32_t *pdwRequestTimeTick,
                                  int *pbFound, int iPrefer);
 
 /* ------------------------------------------------------------------ */
 /* Frame caching into the add-on cache (caller holds its semaphore)    */
+/* The five steps of a copy: PROTOCOL: the add-on copy.               */
 /* ------------------------------------------------------------------ */
 
+/* Step 2 for ring frame ptClient->iIndex, which the reader holds: a current
+ * copy (key and size match and the buffer's tick word is the frame's:
+ * *pbFound 1) or a buffer from SharedMem_AssignWriteCache (*pbFound 0); raises
+ * the reader's byte, writes the tick word and stores in *pdwOffset where the
+ * frame's bytes go; ptClient->iCacheIndex names it.  -1, nothing held: no
+ * binding, frame + 4 over dwCacheUnit, no buffer, damaged, byte at 255. */
 int SharedMem_CacheFrame(TShmSector *ptSector, TBufClient *ptClient, int *pbFound,
                          uint32_t *pdwOffset, uint32_t dwKey);
+/* The first entry (primary range, then secondary) holding a copy under dwKey
+ * of ptFrame's size, or -1.  Only the first counts: a stale copy hides a
+ * current one after it.  Reads only. */
 int SharedMem_FindCachedFrame(TCacheHeader *ptHeader, uint32_t dwKey,
                               const TShmEntry *ptFrame);
+/* 1 when ptCache's flags word is dwKey and its size ptFrame's, else 0 (also
+ * for NULL).  Pure. */
 int SharedMem_MatchCacheEntry(const TShmEntry *ptCache, uint32_t dwKey,
                               const TShmEntry *ptFrame);
+/* Step 4: records the copy in entry ptClient->iCacheIndex (dwKey, dwTick =
+ * the query's reference tick, dwSize without the tick word) and makes it the
+ * latest cache (and the oldest of an empty sector).  -1 when that index has
+ * left the primary range (the sector was reset meanwhile). */
 int SharedMem_UpdateCacheEntry(TCacheHeader *ptHeader, TBufClient *ptClient,
                                uint32_t dwKey, uint32_t dwTick, uint32_t dwSize);
 
