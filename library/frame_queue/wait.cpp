@@ -3,12 +3,13 @@
 // released or read.  Both sleep on futexes in words of the segment (see
 // ring.h for the pairs that make a wake-up never lost) and take no
 // semaphore.  Every sleep is bounded: a peer that never wakes anybody costs
-// latency up to the caller's timeout, never a hang, and a removed block is
-// noticed at the latest after kRemovalCheck.
+// latency up to the caller's timeout, never a hang; a block that such a peer
+// removed is noticed at the timeout, or after kRemovalCheck without one.
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "futex.h"
@@ -34,8 +35,9 @@ bool block_removed(const TShmSector *s) {
     return errno == EINVAL || errno == EIDRM;
 }
 
-// The time left of a wait, or 0 when it is over; a wait without a timeout
-// sleeps kRemovalCheck at a time.
+// The time left of a wait, or 0 when it is over.  A wait with a timeout
+// sleeps all of it at once (an idle reader wakes for nothing else); one
+// without sleeps kRemovalCheck at a time.
 struct Deadline {
     bool forever;
     uint64_t end;
@@ -47,7 +49,7 @@ struct Deadline {
         const uint64_t now = now_ms();
         if (now >= end) return 0;
         const uint64_t rest = end - now;
-        return rest < kRemovalCheck ? static_cast<uint32_t>(rest) : kRemovalCheck;
+        return rest < UINT32_MAX ? static_cast<uint32_t>(rest) : UINT32_MAX;
     }
     bool over() const { return !forever && now_ms() >= end; }
 };

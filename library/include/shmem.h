@@ -275,7 +275,10 @@
  * further ahead is a stale entry, written 24.9 to 49.7 days ago, which the
  * 32-bit circle of SharedMem_CompareTick shows as "later": it is not
  * followed, and the commit stores the wanted tick, as it does for an empty
- * entry (tick 0).
+ * entry (tick 0).  Nor is a frame's tick earlier than that of the frame
+ * committed before it (entry L), when that one lies at most 5000 ms ahead of
+ * the wanted tick: ticks never go back in commit order, though consecutive
+ * frames may share one.
  */
 
 /*
@@ -408,10 +411,11 @@
  * Readers and a refused producer may sleep instead of polling
  * (SharedMem_WaitFrame, SharedMem_WaitWritable).  Both sleep on futexes in
  * words of the segment, shared between processes, and take no semaphore.  A
- * sleep lasts at most 1 s and never past the caller's timeout; after each
- * the wait looks again, also whether the block's semaphore set is gone
- * (SHM_WAIT_REMOVED).  A peer built without waits wakes nobody: its
- * sleepers wait out their bound.
+ * sleep never lasts past the caller's timeout, and 1 s at a time without
+ * one; after each the wait looks again, also whether the block's semaphore
+ * set is gone (SHM_WAIT_REMOVED).  SharedMem_Remove wakes every sleeper of
+ * the block once it is removed.  A peer built without waits wakes nobody:
+ * its sleepers wait out their bound.
  *
  * The commit signal: the reserved bytes at +124 of a frame-queue header.  Bit
  * 0 says that a reader sleeps; bits 1..15 count commits, resets,
