@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "config.h"
+#include "number.h"
 #include "shmem.h"
-#include "spec.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ const TypeWord *find_type(const char *text) {
 
 // The block-wide cache unit is the one size where no letter means bytes.
 uint32_t block_cache_unit(const char *text) {
-    uint32_t value = shm::leading_decimal(text);
-    if (strpbrk(text, "Mm") != nullptr) return value * shm::kMiB;
-    if (strpbrk(text, "Kk") != nullptr) return value * shm::kKiB;
+    uint32_t value = cfg::leading_decimal(text);
+    if (strpbrk(text, "Mm") != nullptr) return value * cfg::kMiB;
+    if (strpbrk(text, "Kk") != nullptr) return value * cfg::kKiB;
     return value;
 }
 
@@ -75,7 +75,7 @@ void free_specs(char **list, int n) {
 int AllocateBlock() {
     const TShmAllocateParam &p = g_tShmAllocateParam;
     const int n = GetSectorNum();
-    const int key = static_cast<int>(shm::leading_decimal(p.szShmKey));
+    const int key = static_cast<int>(cfg::leading_decimal(p.szShmKey));
     printf("Type:%s\n", p.szType);
     const TypeWord *type = find_type(p.szType);
     if (type == nullptr) {
@@ -84,7 +84,7 @@ int AllocateBlock() {
     }
     TShmMemConfig config;
     config.dwMemKind = type->kind;
-    config.dwBusNum = static_cast<int32_t>(shm::leading_decimal(p.szBusNum));
+    config.dwBusNum = static_cast<int32_t>(cfg::leading_decimal(p.szBusNum));
     config.dwReserved = 7;
     config.dwCacheUnit = block_cache_unit(p.szCacheUnit);
     config.dwCacheParam = 0;

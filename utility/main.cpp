@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "config.h"
-#include "spec.h"
+#include "number.h"
 
 namespace {
 
@@ -59,10 +59,10 @@ int main(int argc, char **argv) {
     int block = 0;
     int config = 0;
     bool single = false;
-    if (argc >= 3) config = static_cast<int>(shm::leading_decimal(argv[2]));
+    if (argc >= 3) config = static_cast<int>(cfg::leading_decimal(argv[2]));
     if (argc >= 2) {
         if (argv[1][0] < '0' || argv[1][0] > '9') return usage(name);
-        block = static_cast<int>(shm::leading_decimal(argv[1]));
+        block = static_cast<int>(cfg::leading_decimal(argv[1]));
         single = true;
     }
     g_eApplicationName = choose_role(name, argc);

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "config.h"
+#include "number.h"
 #include "shmem.h"
-#include "spec.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr size_t kSpecBuffer = 124;
 constexpr size_t kSpecLimit = 123;  // output limit inside the zero-filled buffer
 constexpr int kMonitorAttachId = 1000;
 
-int block_key() { return static_cast<int>(shm::leading_decimal(g_tShmAllocateParam.szShmKey)); }
+int block_key() { return static_cast<int>(cfg::leading_decimal(g_tShmAllocateParam.szShmKey)); }
 
 // The attach's own message (no segment, no semaphore set, wrong kind) comes
 // first; this line says which command gave up.

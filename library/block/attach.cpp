@@ -7,7 +7,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,19 +37,19 @@ int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
     if (pptBlock == nullptr || *pptBlock != nullptr) return -1;
     int shm_id = shmget(static_cast<key_t>(iKey), 0, 0);
     if (shm_id < 0) {
-        printf("Shared Memory %d get nothing?\n", iKey);
+        shm::notice("Shared Memory %d get nothing?\n", iKey);
         return -1;
     }
     int sem_id = SharedMem_InitSemaphore(iKey, 0);
     if (sem_id < 0) return -1;
     struct shmid_ds info;
     if (shmctl(shm_id, IPC_STAT, &info) < 0) {
-        fprintf(stderr, "Shared Memory attach fail!\n");
+        shm::notice_err("Shared Memory attach fail!\n");
         return -1;
     }
     void *seg = shmat(shm_id, nullptr, 0);
     if (seg == reinterpret_cast<void *>(-1)) {
-        fprintf(stderr, "Shared Memory attach fail!\n");
+        shm::notice_err("Shared Memory attach fail!\n");
         return -1;
     }
     TShmBlock *b = static_cast<TShmBlock *>(calloc(1, sizeof(TShmBlock)));
@@ -64,7 +63,7 @@ int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
     b->iSemID = sem_id;
     b->dwSegSize = info.shm_segsz > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(info.shm_segsz);
     if (b->dwSegSize < SHM_SECTOR_HEADER_SIZE || static_cast<TStreamHeader *>(seg)->dwMemKind != SHM_KIND_SYSV) {
-        puts("Invalid memory type!!");
+        shm::notice_line("Invalid memory type!!");
         free(b);
         shmdt(seg);
         return -1;
@@ -72,7 +71,7 @@ int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
     b->pBase = static_cast<uint8_t *>(seg);
     b->iSectorNum = count_sectors(b->pBase, b->dwSegSize);
     if (b->iSectorNum < 0) {
-        printf("Shared Memory %d damaged: sector chain passes the segment end!\n", iKey);
+        shm::notice("Shared Memory %d damaged: sector chain passes the segment end!\n", iKey);
         free(b);
         shmdt(seg);
         return -1;
@@ -116,13 +115,13 @@ int SharedMem_AddonCaching(TShmBlock *ptBlock, TShmSector *ptSector, const char 
     if (h != nullptr && shm::header_mode(h) != SHM_MODE_CACHE) h = nullptr;
     ptSector->pCacheHeader = static_cast<TCacheHeader *>(h);
     if (h == nullptr) {
-        puts("Addon Caching fail!");
+        shm::notice_line("Addon Caching fail!");
         return -1;
     }
     if (shm::holds_refs(ptSector->iAttachID) && ptSector->iAttachID != 2)
         clear_cache_refs(ptSector->pCacheHeader, ptSector->iAttachID);
     ptSector->iCacheSectorIndex = index;
-    printf("Addon Caching %p\n", h);
+    shm::notice("Addon Caching %p\n", h);
     return 0;
 }
 
@@ -130,7 +129,7 @@ int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector, int iIndex,
     if (pptSector == nullptr || ptBlock == nullptr) return -1;
     void *h = shm::sector_header(ptBlock, iIndex);
     if (h == nullptr) {
-        fprintf(stderr, "Shared Memory initialized failed: invalid index\n");
+        shm::notice_err("Shared Memory initialized failed: invalid index\n");
         return -1;
     }
     TShmSector *s = static_cast<TShmSector *>(calloc(1, sizeof(TShmSector)));
@@ -189,13 +188,13 @@ int SharedMem_UpdateTag(TShmBlock *ptBlock, int iIndex, const char *szSpec) {
     if (h == nullptr) return -1;
     const char *dash = szSpec != nullptr ? strchr(szSpec, '-') : nullptr;
     if (dash == nullptr) {
-        puts("Update tag name failed");
+        shm::notice_line("Update tag name failed");
         return -1;
     }
     // header_tag picks +64 for a cache header, whose +52 holds indices.
     char *tag = shm::header_tag(h);
     shm::copy_tag(tag, dash + 1);
-    printf("Sector[%d] = %s\n", iIndex, tag);
+    shm::notice("Sector[%d] = %s\n", iIndex, tag);
     return 0;
 }
 

@@ -79,9 +79,12 @@ int SharedMem_CheckShmMax(uint32_t dwSize) {
     fclose(f);
     if (limit >= dwSize) return 0;
     shm::warn("dwShmSize %u > dwShmMax %u\n", dwSize, static_cast<unsigned>(limit));
+    // The new limit is data for the kernel, written as its decimal text.
     f = fopen(shm::g_shmmax_path, "w");
     if (f != nullptr) {
-        fprintf(f, "%u", dwSize);
+        char text[16];
+        const int n = snprintf(text, sizeof text, "%u", dwSize);
+        if (n > 0) fwrite(text, 1, static_cast<size_t>(n), f);
         fclose(f);
     }
     return 0;
@@ -91,44 +94,44 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
                      char **ppszSpec) {
     if (szTotalSize == nullptr || ptConfig == nullptr || iSectorNum < 0) return -1;
     const uint32_t total = shm::size_with_unit(szTotalSize);
-    printf("Header Size %lu/per Sector, %lu/per Cache\n", static_cast<unsigned long>(SHM_SECTOR_HEADER_SIZE),
-           static_cast<unsigned long>(SHM_CACHE_HEADER_SIZE));
+    shm::notice("Header Size %lu/per Sector, %lu/per Cache\n", static_cast<unsigned long>(SHM_SECTOR_HEADER_SIZE),
+                static_cast<unsigned long>(SHM_CACHE_HEADER_SIZE));
     if (ptConfig->dwMemKind != SHM_KIND_SYSV) {
-        puts("Invalid memory type!!");
+        shm::notice_line("Invalid memory type!!");
         return -1;
     }
     const uint64_t header_area = static_cast<uint64_t>(iSectorNum) * SHM_SECTOR_HEADER_SIZE;
     if (total < header_area) {
-        puts("Allocate memory small than header size?");
+        shm::notice_line("Allocate memory small than header size?");
         return -1;
     }
     // No semaphore set of 0 semaphores can be made, so such a block would
     // fail after its segment exists and leave the segment behind.
     if (iSectorNum == 0) {
-        puts("No sector to create!");
+        shm::notice_line("No sector to create!");
         return -1;
     }
     if (ppszSpec == nullptr && iSectorNum > 1) {
-        printf("No sector spec for a block of %d sectors!\n", iSectorNum);
+        shm::notice("No sector spec for a block of %d sectors!\n", iSectorNum);
         return -1;
     }
     // Key 0 is IPC_PRIVATE: it would make a segment that nobody can attach
     // or remove by key.
     if (iKey == IPC_PRIVATE) {
-        puts("Invalid shared memory key 0!");
+        shm::notice_line("Invalid shared memory key 0!");
         return -1;
     }
     SharedMem_CheckShmMax(total);
 
     int shm_id = shmget(static_cast<key_t>(iKey), total, IPC_CREAT | IPC_EXCL | kShmMode);
     if (shm_id < 0) {
-        printf("shmget fail: %s\n", strerror(errno));
+        shm::notice("shmget fail: %s\n", strerror(errno));
         return -1;
     }
     void *seg = shmat(shm_id, nullptr, 0);
     if (seg == reinterpret_cast<void *>(-1)) return -1;
     uint8_t *base = static_cast<uint8_t *>(seg);
-    fprintf(stderr, "Shared Memory %d Segment ID: %d Size: %u SectNum: %d\n", iKey, shm_id, total, iSectorNum);
+    shm::notice_err("Shared Memory %d Segment ID: %d Size: %u SectNum: %d\n", iKey, shm_id, total, iSectorNum);
 
     const uint32_t h_area = static_cast<uint32_t>(header_area);
     std::memset(base, 0, h_area);
@@ -155,17 +158,17 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
             TCacheHeader *h = reinterpret_cast<TCacheHeader *>(slot);
             write_cache_header(h, ptConfig, total, start, end, spec);
             if (h->dwCacheUnit > h->dwLeftSize || h->dwLeftSize < h->dwCacheParam) {
-                printf("Cache Buffer size %u or %u is larger than left size %u!!\n", h->dwCacheUnit,
-                       h->dwCacheParam, h->dwLeftSize);
+                shm::notice("Cache Buffer size %u or %u is larger than left size %u!!\n", h->dwCacheUnit,
+                            h->dwCacheParam, h->dwLeftSize);
                 shmdt(seg);
                 return -1;
             }
-            printf("Cache[%d] = %u, %s\n", i, size, h->szTag);
+            shm::notice("Cache[%d] = %u, %s\n", i, size, h->szTag);
         } else {
             TStreamHeader *h = reinterpret_cast<TStreamHeader *>(slot);
             write_stream_header(h, ptConfig, total, start, end, spec);
-            printf("Sector[%d]%s = %u, %s %s\n", i, spec.timeshift ? " timeshift" : "", size, h->szTag,
-                   h->szAasPath);
+            shm::notice("Sector[%d]%s = %u, %s %s\n", i, spec.timeshift ? " timeshift" : "", size, h->szTag,
+                        h->szAasPath);
         }
         prev_end = end;
         sum += size;
@@ -210,14 +213,14 @@ int SharedMem_Remove(int iKey) {
     struct shmid_ds info;
     if (shm_id >= 0 && shmctl(shm_id, IPC_STAT, &info) == 0) seg = shmat(shm_id, nullptr, 0);
     if (shm_id >= 0 && shmctl(shm_id, IPC_RMID, nullptr) == 0)
-        fprintf(stderr, "Shared Memory %d Segment ID: %d removed\n", iKey, shm_id);
+        shm::notice_err("Shared Memory %d Segment ID: %d removed\n", iKey, shm_id);
     if (sem_id < 0) {
         errno = sem_errno;
-        perror("Oops~");
+        shm::sys_error("Oops~");
     } else if (semctl(sem_id, 0, IPC_RMID) < 0) {
-        perror("Oops~");
+        shm::sys_error("Oops~");
     } else {
-        fprintf(stderr, "Semaphore %d ID %d removed\n", iKey, sem_id);
+        shm::notice_err("Semaphore %d ID %d removed\n", iKey, sem_id);
     }
     if (seg != reinterpret_cast<void *>(-1)) {
         wake_waiters(seg, info.shm_segsz > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(info.shm_segsz));

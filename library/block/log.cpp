@@ -1,5 +1,5 @@
-// Library output: gated "[shmem] : " lines, syslog twins, traces, notices.
-// Process-local; no lock (a handle is used by one thread at a time).
+// Library output: gated "[shmem] : " lines, syslog twins, traces, ungated
+// notices.  Process-local; no lock (a handle is used by one thread at a time).
 #include "log.h"
 
 #include <cerrno>
@@ -94,6 +94,15 @@ void notice(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
+    va_end(ap);
+}
+
+void notice_line(const char *text) { puts(text); }
+
+void notice_err(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
     va_end(ap);
 }
 

@@ -1,7 +1,10 @@
 // All library output goes through here: grade-gated "[shmem] : " lines on
 // standard output, their syslog twins (errors at LOG_ERR, the two warnings at
-// LOG_WARNING), trace-bit gates and ungated notices.  No other file calls
-// printf for diagnostics, syslog, or reads gShm_DebugLevel by hand.
+// LOG_WARNING), trace-bit gates and the ungated lines.  No other file prints,
+// calls syslog, or reads gShm_DebugLevel by hand.  (SharedMem_DumpBlock
+// writes the block's bytes to the caller's file: data, not a message.)
+// "Ungated" below marks what is printed whatever the debug level says; the
+// syslog twins are sent whatever it says too.
 #pragma once
 
 #include <cstdarg>
@@ -37,9 +40,13 @@ void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void trace(int bit, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Trace line printed as a fixed line (newline added) when the bit is set.
 void trace_line(int bit, const char *text);
-// Ungated notice on standard output, printed as given (no prefix).
+// Ungated: notice on standard output, printed as given (no prefix).
 void notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// perror-style report on standard error: "<what>: <strerror(errno)>".
+// Ungated: fixed line on standard output, newline added (as puts writes it).
+void notice_line(const char *text);
+// Ungated: notice on standard error, printed as given (no prefix).
+void notice_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Ungated: perror-style report on standard error, "<what>: <strerror(errno)>".
 void sys_error(const char *what);
 
 }  // namespace shm

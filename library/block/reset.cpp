@@ -135,7 +135,8 @@ void apply_timeshift(TStreamHeader *h, const char *spec) {
 }  // namespace
 
 // Takes semaphore iSemNum around the change.  When it cannot be taken the
-// header is left as it is and 0 is still returned.
+// header is left as it is and -1 comes back: the caller, often a producer
+// recovering from a dead reader, must not go on as if the sector were empty.
 namespace {
 
 enum class Reset { kDone, kNotLocked, kUnknownMode };
@@ -162,7 +163,7 @@ Reset reset_header(void *header, int sem_id, int sem_num) {
 
 int SharedMem_ResetHeader(void *pHeader, int iSemID, int iSemNum) {
     if (pHeader == nullptr) return -1;
-    return reset_header(pHeader, iSemID, iSemNum) == Reset::kUnknownMode ? -1 : 0;
+    return reset_header(pHeader, iSemID, iSemNum) == Reset::kDone ? 0 : -1;
 }
 
 // Takes the sector's semaphore (through SharedMem_ResetHeader).

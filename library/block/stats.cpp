@@ -225,6 +225,7 @@ int SharedMem_GetLastError(TShmSector *ptSector, int *piError) {
 
 // No semaphore: a raw snapshot.  dwTotalSize comes from the shared header,
 // so it is bounded by the real segment size before the write reads memory.
+// The bytes are data for the caller's file, not a message: written here.
 int SharedMem_DumpBlock(TShmSector *ptSector, FILE *pFile) {
     if (ptSector == nullptr || pFile == nullptr || ptSector->pHeader == nullptr || ptSector->pBase == nullptr)
         return -1;

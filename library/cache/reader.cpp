@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "guard.h"
+#include "cache_guard.h"
 #include "layout.h"
 #include "log.h"
 #include "refcount.h"

@@ -2,7 +2,7 @@
 // reference tick, coping with the wrap of the 32-bit tick between the oldest
 // and the latest cache.  Reads only; takes no lock: the caller holds the
 // cache sector's semaphore across the call.  Its lines are ungated notices.
-#include "guard.h"
+#include "cache_guard.h"
 #include "layout.h"
 #include "log.h"
 

@@ -3,7 +3,7 @@
 // cache sector's semaphore; the assignment, the overwrite choice and the
 // caching search run inside a caller that already holds it (the request, or
 // frame caching) and take no lock of their own.
-#include "guard.h"
+#include "cache_guard.h"
 #include "layout.h"
 #include "log.h"
 #include "semaphore.h"

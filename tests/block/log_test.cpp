@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "capture.h"
@@ -84,6 +86,26 @@ TEST(Messages, GatedLinesNeverReachSyslogAndNoticesAreUngated) {
     }
     EXPECT_EQ(cap.out(), "Addon Caching x\n[shmem] : info\n[shmem] : debug\n[shmem] : trace\n");
     EXPECT_TRUE(log.lines().empty());
+}
+
+// The ungated lines of attach, creation and removal: standard output or
+// standard error as each line has always gone, a fixed line with the newline
+// puts gives it, nothing sent to syslog, whatever the level.
+TEST(Messages, UngatedLinesKeepTheirStreamAndNewlineAtEveryLevel) {
+    for (int word : {0, 6, 255}) {
+        SCOPED_TRACE(word);
+        DebugLevel level(word);
+        SyslogCapture log;
+        OutputCapture cap;
+        shm::notice("Sector[%d] = %s\n", 2, "main");
+        shm::notice_line("Invalid memory type!!");
+        shm::notice_err("Semaphore %d ID %d removed\n", 7, 9);
+        errno = ENOENT;
+        shm::sys_error("Oops~");
+        EXPECT_EQ(cap.out(), "Sector[2] = main\nInvalid memory type!!\n");
+        EXPECT_EQ(cap.err(), "Semaphore 7 ID 9 removed\nOops~: " + std::string(strerror(ENOENT)) + "\n");
+        EXPECT_TRUE(log.lines().empty());
+    }
 }
 
 }  // namespace

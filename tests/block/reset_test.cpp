@@ -1,6 +1,6 @@
 // Header reset of both sector modes on a real block: what is cleared, what
 // stays, the refusal of an unknown mode, and the semaphore (waiting for a
-// holder in another process; a failed P changes nothing).
+// holder in another process; a failed P changes nothing and is reported).
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -136,15 +136,21 @@ TEST_F(ResetTest, NullHandleOrHeaderIsRefused) {
     EXPECT_EQ(blocktest::header_bytes(block_), before);
 }
 
-TEST_F(ResetTest, FailedSemaphoreLeavesTheHeaderAndStillReturnsZero) {
+TEST_F(ResetTest, FailedSemaphoreLeavesTheHeaderAndReportsFailure) {
     const std::vector<uint8_t> before = blocktest::header_bytes(block_);
     shmtest::SyslogCapture log;
     shmtest::OutputCapture out;
-    EXPECT_EQ(SharedMem_ResetHeader(stream_at(block_, 0), -1, 0), 0);
-    EXPECT_EQ(SharedMem_ResetHeader(cache_at(block_, 1), -1, 1), 0);
-    // P failed twice; no V was given back for a P that was never taken.
-    EXPECT_EQ(out.out(), "[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n");
-    EXPECT_EQ(log.at(LOG_ERR), (std::vector<std::string>{"SemaphoreP failed\n", "SemaphoreP failed\n"}));
+    EXPECT_EQ(SharedMem_ResetHeader(stream_at(block_, 0), -1, 0), -1);
+    EXPECT_EQ(SharedMem_ResetHeader(cache_at(block_, 1), -1, 1), -1);
+    // Through a handle whose set is gone the failure is passed on as well.
+    TShmSector *s = OpenSector(block_, 0, 1000);
+    ASSERT_NE(s, nullptr);
+    s->iSemID = -1;
+    EXPECT_EQ(SharedMem_ResetSector(s), -1);
+    // P failed three times; no V was given back for a P that was never taken.
+    EXPECT_EQ(out.out(), "[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n");
+    EXPECT_EQ(log.at(LOG_ERR),
+              (std::vector<std::string>{"SemaphoreP failed\n", "SemaphoreP failed\n", "SemaphoreP failed\n"}));
     EXPECT_EQ(blocktest::header_bytes(block_), before);
 }
 

@@ -1,6 +1,6 @@
-// Damage checks of cache headers (see guard.h).  No lock of their own: the
-// callers hold the cache sector's semaphore or work on their own copy.
-#include "guard.h"
+// Damage checks of cache headers (see cache_guard.h).  No lock of their own:
+// the callers hold the cache sector's semaphore or work on their own copy.
+#include "cache_guard.h"
 
 #include "layout.h"
 #include "log.h"

@@ -2,6 +2,8 @@
 // Another process may have damaged any field: an index outside its table or
 // a buffer outside the data area (or the area outside the segment) is
 // reported once as an error and refused.  Pure reads; the caller's lock.
+// Layout-level checks, like the ring's: the cache reader and writer and the
+// frame query's add-on copy all read cache headers through them.
 #pragma once
 
 #include <cstdint>

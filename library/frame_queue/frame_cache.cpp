@@ -1,10 +1,12 @@
 // Copies of ring frames in the add-on cache sector: finding a current copy
 // of a frame, assigning a buffer for a new one, and recording it.  Every
 // operation here runs under the cache sector's semaphore, taken by the
-// frame query; the copy of the bytes between them runs without it.
+// frame query; the copy of the bytes between them runs without it.  A step
+// of the query, so it lives with it and sees the cache sector only through
+// the layout and the cache header checks of the base layer.
 #include <cstring>
 
-#include "guard.h"
+#include "cache_guard.h"
 #include "layout.h"
 #include "log.h"
 #include "refcount.h"

@@ -1,5 +1,6 @@
 // Millisecond ticks: the conversion from the clock-tick counter, exposed so
-// that it can be checked on chosen counters and rates.
+// that it can be checked on chosen counters and rates.  In the base layer
+// because the frame queue, the cache writer and the statistics all read it.
 #pragma once
 
 #include <cstdint>
