@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "layout.h"
+#include "liveness.h"
 #include "log.h"
+#include "semaphore.h"
 
 namespace {
 
@@ -29,6 +31,29 @@ int count_sectors(uint8_t *base, size_t seg_size) {
 // Clears one attach ID's reference byte in every entry of a cache header.
 void clear_cache_refs(TCacheHeader *h, int attach_id) {
     for (int k = 0; k < SHM_CACHE_ENTRY_COUNT; ++k) h->atEntry[k].abyRefCount[attach_id] = 0;
+}
+
+// Clears the handle's attach ID's bytes in its sector and in its add-on
+// cache, each under that sector's semaphore, one after the other.  Nobody
+// else with the ID is alive, so every such byte is a dead process's hold.
+void clear_stale_bytes(const TShmSector *s) {
+    const int id = s->iAttachID;
+    void *h = s->pHeader;
+    const bool stream = shm::header_mode(h) == SHM_MODE_STREAM;
+    {
+        shm::SectorLock lock(s->iSemID, s->iSectorIndex);
+        if (lock.held()) {
+            const uint32_t cleared =
+                stream ? shm::clear_id_bytes(static_cast<TStreamHeader *>(h)->atEntry, SHM_STREAM_ENTRY_COUNT, id)
+                       : shm::clear_id_bytes(static_cast<TCacheHeader *>(h)->atEntry, SHM_CACHE_ENTRY_COUNT, id);
+            shm::report_cleared(shm::header_tag(h), id, cleared);
+        }
+    }
+    if (!stream || s->pCacheHeader == nullptr) return;
+    shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
+    if (!lock.held()) return;
+    shm::report_cleared(s->pCacheHeader->szTag, id,
+                        shm::clear_id_bytes(s->pCacheHeader->atEntry, SHM_CACHE_ENTRY_COUNT, id));
 }
 
 }  // namespace
@@ -76,6 +101,7 @@ int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
         shmdt(seg);
         return -1;
     }
+    b->iLiveSemBase = shm::live_base(sem_id, b->iSectorNum);
     *pptBlock = b;
     long rate = sysconf(_SC_CLK_TCK);
     gShm_Clktck = rate > 0 ? static_cast<uint32_t>(rate) : 0;
@@ -140,6 +166,8 @@ int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector, int iIndex,
     s->iSemID = ptBlock->iSemID;
     s->iSectorIndex = iIndex;
     s->dwSegSize = ptBlock->dwSegSize;
+    s->iRefusedIndex = -1;
+    s->iLiveSemBase = ptBlock->iLiveSemBase;
     *pptSector = s;
     // %.35s: a damaged tag field may lack its zero byte.
     shm::msg(shm::kDebug, "Shared Memory Sector %d Tag %.35s initialized head: %p ptr: %p\n", iIndex,
@@ -152,6 +180,9 @@ int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector, int iIndex,
                 SharedMem_AddonCaching(ptBlock, s, SHM_ADDON_TAG_STREAMING);
         }
     }
+    // The first handle of an ID since its last process died must not
+    // inherit the dead one's holds.
+    if (shm::live_open(s)) clear_stale_bytes(s);
     return 0;
 }
 
@@ -168,6 +199,7 @@ int SharedMem_InitSectorByTag(TShmBlock *ptBlock, TShmSector **pptSector, const 
 int SharedMem_DeinitSector(TShmSector **pptSector) {
     if (pptSector == nullptr || *pptSector == nullptr) return -1;
     TShmSector *s = *pptSector;
+    shm::live_close(s);
     if (s->pAdaptive != nullptr) munmap(s->pAdaptive, sizeof(uint32_t));
     free(s);
     *pptSector = nullptr;

@@ -13,6 +13,7 @@
 
 #include "create.h"
 #include "layout.h"
+#include "liveness.h"
 #include "log.h"
 #include "ring.h"
 #include "spec.h"
@@ -174,6 +175,9 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
         sum += size;
     }
 
+    // The set gets 16 liveness semaphores after the sector semaphores, at 0
+    // (see liveness.h).  A set that exists already keeps what it has.
+    semget(static_cast<key_t>(iKey), iSectorNum + shm::kLiveSemaphores, IPC_CREAT | IPC_EXCL | 0600);
     if (SharedMem_InitSemaphore(iKey, iSectorNum) < 0) {
         shmdt(seg);
         return -1;

@@ -8,6 +8,7 @@
 
 #include "cache_guard.h"
 #include "layout.h"
+#include "liveness.h"
 #include "log.h"
 #include "refcount.h"
 
@@ -70,7 +71,10 @@ int SharedMem_CacheFrame(TShmSector *ptSector, TBufClient *ptClient, int *pbFoun
         }
     }
     if (index < 0) {
-        if (SharedMem_AssignWriteCache(H, f->dwSize) != 0) return -1;
+        // Every buffer held: a reader that died holding copies may be why.
+        if (SharedMem_AssignWriteCache(H, f->dwSize) != 0 &&
+            !(shm::clear_dead_cache_holds(ptSector, H) && SharedMem_AssignWriteCache(H, f->dwSize) == 0))
+            return -1;
         index = H->iWriteIndex;
         if (!shm::cache_buffer_in_segment(H, index, ptSector->dwSegSize)) return -1;
     }

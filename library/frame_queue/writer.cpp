@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "layout.h"
+#include "liveness.h"
 #include "log.h"
 #include "ring.h"
 #include "semaphore.h"
@@ -28,14 +29,23 @@ TStreamHeader *stream_of(const TShmSector *s) { return static_cast<TStreamHeader
 namespace {
 
 // The checks of the two reservations.  On a refusal *refused names the
-// entry in the way, which the producer's wait sleeps on.
+// entry in the way, which the producer's wait sleeps on.  With the
+// producer's handle s (null from the public checks) a hold of an attach ID
+// that nobody alive has is cleared, and the check goes on.
 
-int check_rewind(TStreamHeader *ptHeader, int *piError, int *refused) {
+// True when e is held by a reader that is alive (or of unknown liveness).
+bool held_by_the_living(const TShmSector *s, TStreamHeader *h, TShmEntry *e) {
+    if (!shm::entry_held(e)) return false;
+    if (!shm::clear_dead_holds(s, e, h->atEntry, SHM_STREAM_ENTRY_COUNT, h->szTag)) return true;
+    return shm::entry_held(e);
+}
+
+int check_rewind(const TShmSector *s, TStreamHeader *ptHeader, int *piError, int *refused) {
     const int w = shm::ring_write_index(ptHeader), o = shm::ring_oldest(ptHeader), b = shm::ring_boundary(ptHeader);
     for (int i = w; i <= b; ++i) {
         TShmEntry *e = shm::stream_entry(ptHeader, i);
         if (e == nullptr) return -1;
-        if (shm::entry_held(e)) {
+        if (held_by_the_living(s, ptHeader, e)) {
             shm::msg(shm::kInfo, "frame %d occupied, rewind fail. %d-%d-%d\n", i, w, o, b);
             *piError = SHM_WERR_OCCUPIED;
             *refused = i;
@@ -52,7 +62,7 @@ int check_rewind(TStreamHeader *ptHeader, int *piError, int *refused) {
     return 0;
 }
 
-int check_overwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError, int *refused) {
+int check_overwrite(const TShmSector *s, TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError, int *refused) {
     const int w = shm::ring_write_index(ptHeader);
     if (w > shm::ring_oldest(ptHeader)) {
         // Nothing older lies ahead: the entry at w is stale, and a reference
@@ -75,7 +85,7 @@ int check_overwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError,
     for (int i = w;; ++i) {
         TShmEntry *e = shm::stream_entry(ptHeader, i);
         if (e == nullptr) return -1;
-        if (shm::entry_held(e)) {
+        if (held_by_the_living(s, ptHeader, e)) {
             shm::msg(shm::kInfo, "frame %d occupied by somebody!\n", i);
             *piError = SHM_WERR_OCCUPIED;
             *refused = i;
@@ -100,14 +110,14 @@ int SharedMem_CheckRewind(TStreamHeader *ptHeader, int *piError) {
     // No semaphore of its own: it runs inside the reservation's hold.
     if (ptHeader == nullptr || piError == nullptr) return -1;
     int refused = -1;
-    return check_rewind(ptHeader, piError, &refused);
+    return check_rewind(nullptr, ptHeader, piError, &refused);
 }
 
 int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError) {
     // No semaphore of its own: it runs inside the reservation's hold.
     if (ptHeader == nullptr || piError == nullptr) return -1;
     int refused = -1;
-    return check_overwrite(ptHeader, dwEndOffset, piError, &refused);
+    return check_overwrite(nullptr, ptHeader, dwEndOffset, piError, &refused);
 }
 
 int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize) {
@@ -137,12 +147,12 @@ int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t d
         return -1;
     }
     if (need > h->dwEndOffset - shm::ring_write_offset(h) || shm::ring_write_index(h) > h->iMaxIndex) {
-        if (check_rewind(h, &ptSector->iLastError, &ptSector->iRefusedIndex) != 0) return -1;
+        if (check_rewind(ptSector, h, &ptSector->iLastError, &ptSector->iRefusedIndex) != 0) return -1;
         shm::ring_rewind(h);
     }
     // need <= capacity, so [write, write + need) lies inside the area now.
     const uint32_t write_offset = shm::ring_write_offset(h);
-    const int r = check_overwrite(h, write_offset + need, &ptSector->iLastError, &ptSector->iRefusedIndex);
+    const int r = check_overwrite(ptSector, h, write_offset + need, &ptSector->iLastError, &ptSector->iRefusedIndex);
     if (r == 0) *ppData = ptSector->pBase + write_offset;
     return r;
 }
@@ -173,7 +183,8 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     }
     const uint32_t write_offset = shm::ring_write_offset(h);
     if (granted > h->dwEndOffset - write_offset || shm::ring_write_index(h) > h->iMaxIndex) return -1;
-    const int r = check_overwrite(h, write_offset + granted, &ptSector->iLastError, &ptSector->iRefusedIndex);
+    const int r =
+        check_overwrite(ptSector, h, write_offset + granted, &ptSector->iLastError, &ptSector->iRefusedIndex);
     if (r == 0) *ppData = ptSector->pBase + write_offset;
     return r;
 }

@@ -674,6 +674,8 @@ typedef struct TShmBlock {
     int iSemID;
     int iSectorNum;   /* counted by the byHasNext chain */
     uint32_t dwSegSize; /* real segment size; bounds every offset */
+    int iLiveSemBase; /* first of the 16 liveness semaphores, or -1 (see
+                         PROTOCOL: liveness) */
 } TShmBlock;
 
 /* Sector handle: made by SharedMem_InitSector, freed by DeinitSector. */
@@ -690,6 +692,8 @@ typedef struct TShmSector {
     int iLastError;             /* SHM_WERR_... of the last reservation */
     uint32_t dwSegSize;         /* real segment size; bounds every offset */
     int iRefusedIndex;          /* entry that refused the last reservation, or -1 */
+    int iLiveSemBase;           /* as in TShmBlock */
+    int iLivePid;               /* process that counted this handle live, or 0 */
 } TShmSector;
 
 /* Frame and cache commit record. */

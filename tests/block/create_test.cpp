@@ -198,7 +198,7 @@ TEST_F(Create, SegmentAndSemaphoreSetAreOwnerOnly) {
     arg.buf = &sem_info;
     ASSERT_EQ(semctl(b->iSemID, 0, IPC_STAT, arg), 0);
     EXPECT_EQ(sem_info.sem_perm.mode & 0777, 0600u);
-    EXPECT_EQ(sem_info.sem_nsems, 1u);
+    EXPECT_EQ(sem_info.sem_nsems, 1u + SHM_REF_SLOTS);  // the sector semaphore, then 16 liveness semaphores
 }
 
 // ------------------------------------------------------- progress lines

@@ -184,7 +184,7 @@ TEST_F(Programs, FrameLargerThanTheSectorIsReportedWithItsSizeAndSkipped) {
     EXPECT_TRUE(block.remove(&output)) << output;
 }
 
-TEST_F(Programs, ProducerResetsTheSectorWhenADeadReaderHoldsAFramePastTheBound) {
+TEST_F(Programs, ADeadReadersHoldIsClearedWithoutAResetOrAStall) {
     if (!need_clip()) GTEST_SKIP() << skip_reason_;
     // 64 KiB: a data area of 24448 bytes, which the clip laps.
     e2e::Block block(dir, "64K", "<sector0><mode>stream</mode><size>64K</size><tag>main</tag></sector0>");
@@ -205,16 +205,15 @@ TEST_F(Programs, ProducerResetsTheSectorWhenADeadReaderHoldsAFramePastTheBound) 
     ASSERT_TRUE(reader->wait(10000));
     ASSERT_EQ(look.held_entries(5), 1) << "the dead reader's hold is gone already";
 
-    // The producer laps the ring, meets the dead hold, waits out its bound
-    // of 500 ms, resets the sector and goes on to the end of the clip.
+    // The producer laps the ring and meets the dead hold: nobody with attach
+    // ID 5 is alive, so the reservation clears it and goes on, with no reset
+    // and without waiting for its stall bound.
     Child *p = run("shmem-producer", {"--key", key, "--tag", "main", "--stall-ms", "500", "--loop", "2",
                                       dir.path("in.h264")},
                    60000);
     EXPECT_EQ(p->status(), 0) << p->err();
-    EXPECT_TRUE(has(p->err(), "entry 0, held by attach ID 5, has kept the writer out of 'main' for")) << p->err();
-    EXPECT_TRUE(has(p->err(), "resetting the sector")) << p->err();
+    EXPECT_FALSE(has(p->err(), "resetting the sector")) << p->err();
     EXPECT_TRUE(has(p->err(), "200 frames written")) << p->err();
-    EXPECT_TRUE(has(p->err(), "1 sector resets")) << p->err();
     EXPECT_EQ(look.held_entries(5), 0);
     std::string output;
     EXPECT_TRUE(block.remove(&output)) << output;

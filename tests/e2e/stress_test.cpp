@@ -129,19 +129,19 @@ TEST(Stress, EightReadersOneProducerThroughCrashesWithoutABadFrame) {
     ASSERT_TRUE(dead_hold) << "the reader was never caught holding a frame";
     long long at_kill = latest_frame(look, main);
 
-    // The producer meets the dead hold, waits out its bound, resets the
-    // sector and goes on.
-    ASSERT_TRUE(first->wait_for_err("resetting the sector", 60000)) << first->err();
-    printf("first producer: %s", first->err().c_str());
-    EXPECT_NE(first->err().find("held by attach ID 7, has kept the writer out of 'main' for"), std::string::npos)
-        << first->err();
+    // Nobody with the victim's attach ID was alive when it was restarted, so
+    // its new handle cleared the dead hold (or the producer clears it when it
+    // meets it): the frames go on, and the sector is never reset.
     ASSERT_TRUE(wait_for_frame(look, main, 1, static_cast<uint32_t>(at_kill & 0xFFFFFFFF) + 300, 60000))
-        << "no frames after the reset: " << first->err();
+        << "no frames after the kill: " << first->err();
+    EXPECT_EQ(first->err().find("resetting the sector"), std::string::npos) << first->err();
 
     // Kill the producer in the middle of its work, and start it again.
     first->signal(SIGKILL);
     ASSERT_TRUE(first->wait(10000));
     EXPECT_EQ(first->status(), 256 + SIGKILL);
+    printf("first producer: %s", first->err().c_str());
+    EXPECT_EQ(first->err().find("resetting the sector"), std::string::npos) << first->err();
     std::vector<std::string> second_args = producer_args;
     second_args.insert(second_args.end(), {"--pattern", "1500", "--run", "2", "--seed", "22"});
     Child second(producer, second_args, dir.path("producer2.out"), dir.path("producer2.err"));

@@ -43,8 +43,8 @@ std::string ShmMaxFile::text() const {
     return t;
 }
 
-int create_block(int key, const std::string &total, const std::vector<std::string> &specs,
-                 uint32_t cache_unit) {
+int create_block(int key, const std::string &total, const std::vector<std::string> &specs, uint32_t cache_unit,
+                 Liveness liveness) {
     std::vector<std::vector<char>> storage;
     std::vector<char *> list;
     for (const auto &s : specs) {
@@ -56,8 +56,20 @@ int create_block(int key, const std::string &total, const std::vector<std::strin
     TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, cache_unit, 0};
     ShmMaxFile limit(kHugeShmMax);
     OutputCapture quiet;
-    return SharedMem_Create(key, total.c_str(), static_cast<int>(specs.size()), &cfg,
-                            specs.empty() ? nullptr : list.data());
+    const int sectors = specs.empty() ? 1 : static_cast<int>(specs.size());
+    const int rc = SharedMem_Create(key, total.c_str(), static_cast<int>(specs.size()), &cfg,
+                                    specs.empty() ? nullptr : list.data());
+    if (rc == 0 && liveness == Liveness::kAllAlive) keep_ids_alive(key, sectors);
+    return rc;
+}
+
+void keep_ids_alive(int key, int sectors) {
+    const int id = semget(static_cast<key_t>(key), 0, 0);
+    if (id < 0) return;
+    for (int i = 0; i < SHM_REF_SLOTS; ++i) {
+        struct sembuf up = {static_cast<unsigned short>(sectors + i), 1, SEM_UNDO};
+        semop(id, &up, 1);
+    }
 }
 
 int IpcTest::NewKey() {
@@ -71,7 +83,7 @@ TShmBlock *IpcTest::MakeBlock(const std::string &total, const std::vector<std::s
                               uint32_t cache_unit) {
     int key = NewKey();
     if (key_out != nullptr) *key_out = key;
-    if (create_block(key, total, specs, cache_unit) != 0) {
+    if (create_block(key, total, specs, cache_unit, liveness_) != 0) {
         ADD_FAILURE() << "block creation failed for key " << key;
         return nullptr;
     }

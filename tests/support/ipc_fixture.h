@@ -37,9 +37,19 @@ private:
 // The limit of a 64-bit kernel, far above every block size.
 constexpr const char kHugeShmMax[] = "18446744073692774399";
 
+// Whether the test process counts every attach ID 0..15 as alive on a new
+// block.  Most tests write reference bytes by hand for IDs that no process
+// has open; with every ID alive the writers treat those bytes as the holds
+// of living readers, as they did before liveness.  Tests of liveness itself
+// make blocks on which only real handles count.
+enum class Liveness { kAllAlive, kRealHandles };
+
 // Creates a block quietly (with a ShmMaxFile holding kHugeShmMax) (its progress lines are swallowed); 0 or -1.
 int create_block(int key, const std::string &total, const std::vector<std::string> &specs,
-                 uint32_t cache_unit = 65536);
+                 uint32_t cache_unit = 65536, Liveness liveness = Liveness::kAllAlive);
+// Raises every attach ID's liveness semaphore of the block once for this
+// process (undone when it ends).
+void keep_ids_alive(int key, int sectors);
 
 class IpcTest : public ::testing::Test {
 protected:
@@ -52,6 +62,8 @@ protected:
     // A sector handle closed in TearDown.
     TShmSector *OpenSector(TShmBlock *block, int index, int attach_id);
     void TearDown() override;
+
+    Liveness liveness_ = Liveness::kAllAlive;  // for the blocks MakeBlock makes
 
 private:
     std::vector<int> keys_;
