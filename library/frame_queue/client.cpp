@@ -77,8 +77,20 @@ int SharedMem_ReleaseBufClient(TBufClient *ptClient) {
     // Takes the frame queue's semaphore (ring frame) or the add-on cache
     // sector's (copy), one of them, once.
     if (ptClient == nullptr || ptClient->pSector == nullptr) return -1;
-    if (!ptClient->bHolding) return 0;
     TShmSector *s = ptClient->pSector;
+    if (ptClient->iHoldKind == SHM_HOLD_PENDING && s->pCacheHeader != nullptr) {
+        // A copy's hold that the query could not give back: the client
+        // holds nothing it may use, but the byte is still raised.
+        shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
+        if (!lock.held()) return -1;
+        TShmEntry *e = shm::cache_entry(s->pCacheHeader, ptClient->iCacheIndex);
+        if (e != nullptr && shm::holds_refs(s->iAttachID) && e->abyRefCount[s->iAttachID] != 0)
+            shm::give_ref(e, ptClient->iCacheIndex, s->iAttachID);
+        ptClient->iHoldKind = SHM_HOLD_CACHE;
+        ptClient->bHolding = 0;
+        return 0;
+    }
+    if (!ptClient->bHolding) return 0;
     if (ptClient->iHoldKind == SHM_HOLD_RING) {
         TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
         if (h == nullptr) return -1;

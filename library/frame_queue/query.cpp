@@ -106,7 +106,12 @@ bool copy_to_addon(TShmSector *s, TBufClient *c, TQueryParam *q, int k, uint32_t
     std::memcpy(s->pBase + *copy_off, s->pBase + off, size);
     if (shm::g_addon_copy_hook != nullptr) shm::g_addon_copy_hook(s);
     shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);
-    if (!lock.held()) return false;  // the hold on the copy stays taken, as in a release
+    if (!lock.held()) {
+        // The hold on the copy stays taken; the client's next query or
+        // release gives it back once the semaphore can be taken again.
+        c->iHoldKind = SHM_HOLD_PENDING;
+        return false;
+    }
     if (SharedMem_UpdateCacheEntry(s->pCacheHeader, c, key, q->dwRefTimeTick, size) == 0) return true;
     drop_copy_hold(s, c);
     return false;
@@ -322,8 +327,15 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
 int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient, TQueryParam *ptQuery, uint32_t *pdwDelay) {
     if (ptSector == nullptr || ptClient == nullptr || ptQuery == nullptr) return -1;
     if (ptSector->pHeader == nullptr || shm::header_mode(ptSector->pHeader) != SHM_MODE_STREAM) return -1;
+    if (ptClient->pSector != ptSector) return -1;
+    // The hold is recorded like the buffer query's, so the release can give
+    // it back; a hold still recorded is given back first.
+    if (ptClient->bHolding || ptClient->iHoldKind == SHM_HOLD_PENDING) SharedMem_ReleaseBufClient(ptClient);
     shm::TakenFrame taken;
-    return query_frame(ptSector, ptClient, ptQuery, pdwDelay, &taken);
+    if (query_frame(ptSector, ptClient, ptQuery, pdwDelay, &taken) != 0) return -1;
+    ptClient->iHoldKind = SHM_HOLD_RING;
+    ptClient->bHolding = 1;
+    return 0;
 }
 
 // Takes the frame queue's semaphore for the take (and to give the ring hold
@@ -332,6 +344,13 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void 
                               TQueryParam *ptQuery) {
     TShmSector *s = ptSector;
     if (s == nullptr || s->pHeader == nullptr || shm::header_mode(s->pHeader) != SHM_MODE_STREAM) return -1;
+    // A hold without a client buffer could never be given back, and a frame
+    // handed out to nobody would only be marked read: both are refused
+    // before anything is taken.
+    if (ppClient == nullptr || (ppData == nullptr && pdwSize == nullptr)) {
+        if (ptQuery != nullptr) ptQuery->iResult = SHM_QRES_MISUSE;
+        return -1;
+    }
     TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
     const bool empty = shm::ring_empty(shm::ring_view(h));
     if (empty && !(ptQuery != nullptr && (ptQuery->dwFlags & SHM_QUERY_NEWER_ONLY))) {
@@ -344,15 +363,8 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void 
     TQueryParam *q = ptQuery != nullptr ? ptQuery : &defaults;
     if (q->dwRefTimeTick == 0) q->dwRefTimeTick = SharedMem_CurrentTick();
 
-    TBufClient temporary;
     TBufClient *c;
-    if (ppClient == nullptr) {
-        std::memset(&temporary, 0, sizeof temporary);
-        temporary.iIndex = -1;
-        temporary.iLastIndex = -1;
-        temporary.pSector = s;
-        c = &temporary;
-    } else if (*ppClient == nullptr) {
+    if (*ppClient == nullptr) {
         c = SharedMem_CallocBufClient(s, q);
         if (c == nullptr) {
             shm::err_line("malloc client buffer fail!");
@@ -373,6 +385,7 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void 
                  static_cast<void *>(s));
         return -1;
     }
+    if (c->iHoldKind == SHM_HOLD_PENDING) SharedMem_ReleaseBufClient(c);  // a copy's hold left over
     if (c->bHolding) {
         const shm::RingView v = shm::ring_view(h);
         shm::err("query twice before release.%d %d, %d %d %u\n", c->iIndex, c->iCacheIndex, v.oldest, v.latest,

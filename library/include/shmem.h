@@ -515,6 +515,8 @@ extern "C" {
 /* Hold kinds (TBufClient.iHoldKind). */
 #define SHM_HOLD_RING 1
 #define SHM_HOLD_CACHE 2
+#define SHM_HOLD_PENDING 3 /* a copy's hold a failed lock left taken: the next
+                              query or release gives it back */
 
 /* Query flags (TQueryParam.dwFlags). */
 #define SHM_QUERY_RING 0x1u

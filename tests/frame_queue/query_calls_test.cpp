@@ -131,7 +131,8 @@ TEST_F(QueryCall, EmptyQueue) {
     }
     // Without a record, and without a handle.
     shmtest::OutputCapture out;
-    EXPECT_EQ(SharedMem_QueryReadBuffer(reader_, &client_, nullptr, nullptr, nullptr), -1);
+    void *data = nullptr;
+    EXPECT_EQ(SharedMem_QueryReadBuffer(reader_, &client_, &data, nullptr, nullptr), -1);
     EXPECT_EQ(out.out(), "[shmem] : empty queue!\n");
     TQueryParam q = Record(SHM_QUERY_RING, ref);
     q.iResult = 99;
@@ -157,13 +158,35 @@ TEST_F(QueryCall, WithoutARecordALiveQueryFromTheRing) {
     ASSERT_EQ(Release(), 0);
     EXPECT_EQ(Ref(2, 0), 0);
 
-    // Without a client buffer the query works with a temporary one, whose
-    // reference nobody can give back.
-    TQueryParam q = Record(SHM_QUERY_RING, 0);
-    ASSERT_EQ(SharedMem_QueryReadBuffer(reader_, nullptr, &data, &size, &q), 0);
-    EXPECT_NE(q.dwRefTimeTick, 0u);  // the clock's tick is stored back
-    EXPECT_EQ(data, Data(2));
-    EXPECT_EQ(Ref(2, 0), 1);
+}
+
+// A hold that nobody could give back is never taken: a query without a
+// client buffer, or one that would hand the frame to nobody, is refused
+// before the take, and the frame stays unread.
+TEST_F(QueryCall, QueriesThatCouldNotGiveTheHoldBackAreRefused) {
+    MakeRing("1M-main", false, 3);
+    ASSERT_EQ(Commit(100, SHM_FLAG_UNREAD, Tick(0)), 0);
+    void *data = nullptr;
+    uint32_t size = 0;
+    struct Case {
+        const char *name;
+        bool client, data, size;
+    } cases[] = {{"no client buffer", false, true, true}, {"neither data nor size", true, false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TQueryParam q = Record(SHM_QUERY_RING, Tick(0));
+        EXPECT_EQ(SharedMem_QueryReadBuffer(reader_, c.client ? &client_ : nullptr, c.data ? &data : nullptr,
+                                            c.size ? &size : nullptr, &q),
+                  -1);
+        EXPECT_EQ(q.iResult, SHM_QRES_MISUSE);
+        EXPECT_TRUE(Unheld(0));
+        EXPECT_NE(h_->atEntry[0].dwFlags & SHM_FLAG_UNREAD, 0u);
+    }
+    TQueryParam q = Record(SHM_QUERY_RING, Tick(0));
+    EXPECT_EQ(SharedMem_QueryReadBuffer(reader_, &client_, nullptr, &size, &q), 0) << "the size alone is enough";
+    EXPECT_EQ(size, 100u);
+    ASSERT_EQ(Release(), 0);
+    EXPECT_TRUE(Unheld(0));
 }
 
 TEST_F(QueryCall, ReaderWithoutReferenceSlotStillClearsUnread) {

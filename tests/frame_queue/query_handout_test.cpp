@@ -195,3 +195,54 @@ TEST_F(HandOut, FailedRecordOfTheCopyHoldsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cache sector's semaphore cannot be taken for the record of a copy (here
+// its number is made invalid while the bytes are copied): the copy's hold
+// stays raised, and the client's next query gives it back.
+int g_saved_cache_sem = -1;
+
+TEST_F(HandOut, ACopysHoldLeftByAFailedLockIsGivenBackAtTheNextQuery) {
+    const int k = Commit(1000, 0, Tick(0));
+    TQueryParam q = Record(SHM_QUERY_CACHE, Tick(k));
+    ASSERT_NE(Client(q), nullptr);
+    shm::g_addon_copy_hook = [](TShmSector *s) {
+        g_saved_cache_sem = s->iCacheSectorIndex;
+        s->iCacheSectorIndex = 9999;
+    };
+    Handed r = Query(q);
+    shm::g_addon_copy_hook = nullptr;
+    reader_->iCacheSectorIndex = g_saved_cache_sem;
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(client_->bHolding, 0);
+    EXPECT_EQ(client_->iHoldKind, SHM_HOLD_PENDING);
+    EXPECT_TRUE(Unheld(k)) << "the ring hold is given back as after any copy";
+    ASSERT_GE(client_->iCacheIndex, 0);
+    EXPECT_EQ(cache_->atEntry[client_->iCacheIndex].abyRefCount[kCopyReader], 1);
+
+    TQueryParam again = Record(SHM_QUERY_CACHE, Tick(k));
+    Handed second = Query(again);  // nothing new, but the hold goes back first
+    EXPECT_EQ(second.rc, -1);
+    EXPECT_TRUE(CacheUnheld());
+    EXPECT_NE(client_->iHoldKind, SHM_HOLD_PENDING);
+}
+
+// A frame taken by the query's core called directly is recorded in the
+// client, so the release gives it back.
+TEST_F(HandOut, TheCoreQueryRecordsItsHoldForTheRelease) {
+    const int k = Commit(1000, 0, Tick(0));
+    TQueryParam q = Record(SHM_QUERY_RING, Tick(k));
+    TBufClient *c = Client(q);
+    ASSERT_NE(c, nullptr);
+    uint32_t delay = 0;
+    ASSERT_EQ(SharedMem_QueryFrame(reader_, c, &q, &delay), 0);
+    EXPECT_FALSE(Unheld(k));
+    EXPECT_EQ(c->bHolding, 1);
+    EXPECT_EQ(c->iHoldKind, SHM_HOLD_RING);
+    ASSERT_EQ(SharedMem_ReleaseBufClient(c), 0);
+    EXPECT_TRUE(Unheld(k));
+    EXPECT_EQ(SharedMem_QueryFrame(writer_, c, &q, &delay), -1) << "a client of another handle";
+}
+
+}  // namespace

@@ -79,11 +79,12 @@ protected:
 
 TEST_F(Wait, FrameWaitAnswersAtOnceWhatTheQueryWouldSee) {
     TBufClient *c = nullptr;
+    void *data = nullptr;
     EXPECT_EQ(SharedMem_WaitFrame(reader_, nullptr, 0), SHM_WAIT_TIMEOUT) << "empty queue";
     EXPECT_EQ(SharedMem_WaitFrame(reader_, nullptr, 30), SHM_WAIT_TIMEOUT) << "empty queue, short timeout";
     ASSERT_EQ(shmtest::CommitFrame(writer_, 64, 0, 1000), 0);
     EXPECT_EQ(SharedMem_WaitFrame(reader_, nullptr, kLongWait), SHM_WAIT_READY) << "any frame for no client";
-    ASSERT_EQ(SharedMem_QueryReadBuffer(reader_, &c, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(SharedMem_QueryReadBuffer(reader_, &c, &data, nullptr, nullptr), 0);
     ASSERT_EQ(SharedMem_ReleaseBufClient(c), 0);
     EXPECT_EQ(SharedMem_WaitFrame(reader_, c, 0), SHM_WAIT_TIMEOUT) << "the client is at the latest frame";
     ASSERT_EQ(shmtest::CommitFrame(writer_, 64, 0, 1010), 1);
@@ -145,11 +146,12 @@ TEST_F(Wait, ARefusedProducerWakesWhenTheEntryIsReleasedOrRead) {
         SCOPED_TRACE(lossless ? "unread frame" : "held frame");
         ASSERT_EQ(SharedMem_ResetSector(writer_), 0);
         const uint32_t flags = lossless ? SHM_FLAG_UNREAD : 0;
+        void *data = nullptr;
         const uint32_t half = Half();
         ASSERT_EQ(shmtest::CommitFrame(writer_, half, flags, 1000), 0);
         TBufClient *c = nullptr;
         if (!lossless) {
-            ASSERT_EQ(SharedMem_QueryReadBuffer(reader_, &c, nullptr, nullptr, nullptr), 0);
+            ASSERT_EQ(SharedMem_QueryReadBuffer(reader_, &c, &data, nullptr, nullptr), 0);
         }
         ASSERT_EQ(shmtest::CommitFrame(writer_, half, flags, 1010), 1);
         const pid_t pid = Child(key_, 101, [half, flags](TShmSector *s) {
@@ -164,7 +166,7 @@ TEST_F(Wait, ARefusedProducerWakesWhenTheEntryIsReleasedOrRead) {
         if (lossless) {
             TQueryParam q{};
             q.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
-            ASSERT_EQ(SharedMem_QueryReadBuffer(reader_, &c, nullptr, nullptr, &q), 0);  // reads entry 0
+            ASSERT_EQ(SharedMem_QueryReadBuffer(reader_, &c, &data, nullptr, &q), 0);  // reads entry 0
         }
         ASSERT_EQ(SharedMem_ReleaseBufClient(c), 0);
         EXPECT_EQ(Status(pid), 0);
