@@ -102,3 +102,20 @@ bool clear_dead_cache_holds(const TShmSector *s, TCacheHeader *h) {
 }
 
 }  // namespace shm
+
+int SharedMem_GetLiveAttachIDs(TShmBlock *ptBlock, uint32_t *pdwMask, int *piCounts) {
+    // No sector semaphore: 16 reads of the liveness semaphores.
+    if (pdwMask != nullptr) *pdwMask = 0;
+    if (piCounts != nullptr)
+        for (int id = 0; id < SHM_REF_SLOTS; ++id) piCounts[id] = 0;
+    if (ptBlock == nullptr || ptBlock->iLiveSemBase < 0) return -1;
+    uint32_t mask = 0;
+    for (int id = 0; id < SHM_REF_SLOTS; ++id) {
+        const int n = shm::live_count(ptBlock->iSemID, ptBlock->iLiveSemBase, id);
+        if (n < 0) return -1;  // the set is gone
+        if (n > 0) mask |= 1u << id;
+        if (piCounts != nullptr) piCounts[id] = n;
+    }
+    if (pdwMask != nullptr) *pdwMask = mask;
+    return 0;
+}

@@ -884,6 +884,14 @@ uint32_t SharedMem_GetPhysAddr(TShmSector *ptSector, void *pData);
  * the pointers that are not NULL.  -1 for a NULL handle. */
 int SharedMem_GetSectorType(TShmSector *ptSector, int *piMode, int *piKind);
 
+/* Which attach IDs have a sector handle open in a live process (see
+ * PROTOCOL: liveness): bit i of *pdwMask for ID i, and, when piCounts is not
+ * NULL, the open handles of each ID in piCounts[0..15].  Reads the liveness
+ * semaphores, no sector semaphore.  0, or -1 with mask and counts 0 for a
+ * NULL block, a removed one, or a block whose semaphore set has no liveness
+ * semaphores (made by a build without them): then nothing is known. */
+int SharedMem_GetLiveAttachIDs(TShmBlock *ptBlock, uint32_t *pdwMask, int *piCounts);
+
 /* ------------------------------------------------------------------ */
 /* Header reset and reconfiguration                                    */
 /* ------------------------------------------------------------------ */
