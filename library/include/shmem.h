@@ -13,8 +13,8 @@
  * What two processes share -- the layout, who writes which field under
  * which lock and in what order, what a reader may assume -- is written down
  * once, in the PROTOCOL sections that follow: the segment, flags, who
- * writes what, the ring, the writer, the reader (with the take), cache
- * sectors (with the add-on copy), attach IDs, the waits.  The comment at a
+ * writes what, the ring, the writer, the reader (with the take), liveness,
+ * cache sectors (with the add-on copy), attach IDs, the waits.  The comment at a
  * declaration says only what is particular to that call and points there
  * ("see PROTOCOL: the reader").
  */
@@ -45,7 +45,8 @@
  * Semaphore i of the set guards sector i: value 1 free, 0 held.  Every P and
  * V uses SEM_UNDO, so a process that dies inside a section frees the sector.
  * No process holds two sector semaphores at once, and every operation gives
- * back what it took before it returns.
+ * back what it took before it returns.  Semaphores N .. N + 15, in a set
+ * made by this build, count live handles per attach ID (PROTOCOL: liveness).
  *
  * Frame-queue header (TStreamHeader, dwMode 1), 41088 bytes, fills its slot:
  *   OFFSET  SIZE  FIELD            DESCRIPTION
@@ -317,12 +318,50 @@
  * semaphore of the sector its entry belongs to, and never wraps: 255 refuses
  * the take, 0 stays 0.
  *
- * Crashed readers.  A reader that dies holding a frame leaves its byte set,
- * and the writer refuses that entry (SHM_WERR_OCCUPIED) until the sector is
- * reset (SharedMem_ResetSector; the example producer does so once the same
- * entry has kept it out for its stall bound).  A leftover hold on the stale
- * entry at W is cleared by the reservation.  Dead holds on add-on copies:
- * PROTOCOL: attach IDs.
+ * Crashed readers.  A reader that dies holding a frame leaves its byte set.
+ * On a block with liveness semaphores the writer that meets it clears it and
+ * goes on (PROTOCOL: liveness).  On a block without them (made by a build
+ * without liveness) the writer refuses that entry (SHM_WERR_OCCUPIED) until
+ * the sector is reset (SharedMem_ResetSector; the example producer does so
+ * once the same entry has kept it out for its stall bound).  A leftover hold
+ * on the stale entry at W is cleared by the reservation.  Dead holds on
+ * add-on copies: PROTOCOL: attach IDs.
+ */
+
+/*
+ * PROTOCOL: liveness
+ *
+ * SharedMem_Create makes the block's semaphore set with 16 more semaphores
+ * after the N sector semaphores: semaphore N + i counts the sector handles
+ * with attach ID i (0..15) that live processes have open.  Opening such a
+ * handle raises it by one with SEM_UNDO, SharedMem_DeinitSector lowers it,
+ * and when a process dies the kernel's undo lowers it for every handle the
+ * process still had.  A count of 0 means nobody alive can hold anything with
+ * that ID, so its reference bytes are a dead process's holds.  Several
+ * processes that share an ID keep their holds as long as any of them has a
+ * handle open.  Attach finds out from the set's size which kind a block is
+ * (TShmBlock.iLiveSemBase, -1 for a set of N semaphores, made by a build
+ * without liveness or by a peer: then every ID counts as alive and nothing
+ * is cleared, as before).  Processes that use only semaphores 0 .. N - 1 are
+ * not affected.
+ *
+ * Dead holds are cleared by whoever finds them in its way, under the
+ * semaphore of that sector only, and each clearing prints one grade-5 line
+ * "<tag>: attach ID <i> is gone, <n> holds cleared":
+ *   - the frame writer's reservation, when an entry in its way is held by an
+ *     ID whose count is 0: it lowers that ID's byte in every entry of the
+ *     frame queue and goes on with the same reservation;
+ *   - the cache writer's choice and frame caching's buffer choice, when no
+ *     buffer is free: they clear the dead IDs' bytes in that cache sector and
+ *     choose again;
+ *   - a new handle of ID i when i's count was 0 before it (a reader restarted
+ *     before the writer noticed): it clears i's bytes in its sector, and in
+ *     its add-on cache, one semaphore after the other.
+ * No reset, no other reader's position or frames touched; the check runs only
+ * when something refused, so commits and queries cost what they did.
+ * SHM_FLAG_UNREAD is not per reader and is never cleared by liveness:
+ * SharedMem_GetLiveAttachIDs tells a lossless producer whether anybody who
+ * could read it is alive.
  */
 
 /*
@@ -392,8 +431,10 @@
  *              ID's byte in all 36 entries of that cache (holds that a dead
  *              predecessor left), without the lock.
  *   2          bound to "recorder", else to "streaming"; opening it does not
- *              clear its bytes: its holds on copies survive a reopened handle,
- *              and a dead one's stay until that cache sector is reset (or, in
+ *              clear its bytes while another process with ID 2 lives: its
+ *              holds on copies survive a reopened handle.  A dead one's are
+ *              cleared as PROTOCOL: liveness says (on a block without
+ *              liveness they stay until that cache sector is reset, or, in
  *              "streaming", SharedMem_ClearAddonRefs).
  *   3 .. 15    no add-on cache.
  *   others     hold nothing: their takes and releases leave every byte alone,
@@ -848,15 +889,20 @@ void *SharedMem_FindSectorByTag(void *pFirstHeader, const char *szTag,
  * Frame-queue handles for attach IDs 0, 1 ("streaming") and 2
  * ("recorder", else "streaming") are bound to their add-on cache
  * (PROTOCOL: attach IDs); a failed binding still gives 0, with pCacheHeader
- * NULL.  -1: NULL argument, index out of range, no memory.  No lock. */
+ * NULL.  A handle of ID 0..15 counts as live (PROTOCOL: liveness); the first
+ * one after the ID's last process died clears the ID's bytes in the sector
+ * (its semaphore) and in the add-on cache (its semaphore, after).
+ * -1: NULL argument, index out of range, no memory. */
 int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector,
                          int iIndex, int iAttachID);
 /* SharedMem_InitSector on the sector tagged szTag; -1 when none is. */
 int SharedMem_InitSectorByTag(TShmBlock *ptBlock, TShmSector **pptSector,
                               const char *szTag, int iAttachID);
-/* Unmaps the handle's adaptive marker word, frees the handle and sets
- * *pptSector to NULL.  Holds of the handle's client buffers are not given
- * back: release them first.  -1 for a NULL handle. */
+/* Unmaps the handle's adaptive marker word, stops counting it live (in the
+ * process that opened it; a forked child's copy counts nothing), frees the
+ * handle and sets *pptSector to NULL.  Holds of the handle's client buffers
+ * are not given back: release them first (once no handle of the ID is open
+ * anywhere, a writer may clear them).  -1 for a NULL handle. */
 int SharedMem_DeinitSector(TShmSector **pptSector);
 /* Binds ptSector to the cache sector tagged szTag as its add-on cache; for
  * attach IDs 0..15 but 2 it first clears that ID's byte in the cache's 36
