@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "monitor.h"
 #include "number.h"
 #include "shmem.h"
 
@@ -105,6 +106,8 @@ int ReadSector(int iSector) {
         // so a signal during the block loop prints none.
         while (g_Exit == 0) {
             SharedMem_PrintStatistics(sector);
+            PrintLiveness(block, sector);
+            fflush(stdout);
             sleep(1);
         }
     } else {

@@ -261,17 +261,21 @@ TEST_F(Maintenance, PeekPrintsTheDurationInWholeSeconds) {
 // One monitor line a second until SIGTERM; then the handles go and "end".
 TEST_F(Maintenance, ReadPrintsTheMonitorLineUntilSigterm) {
     int key = 0;
+    liveness_ = shmtest::Liveness::kRealHandles;  // only the writer's handle (attach ID 3) is open
     TShmBlock *b = MakeBlock("2M", {"512-cam"}, &key);
     ASSERT_NE(b, nullptr);
     // 3 frames of 1000 bytes over 80 ms: 3000 bytes * 8 / 80 ms = 300 kbit/s,
     // 2 intervals in 80 ms = 25 frames a second.
     WriteFrames(b, 0, {1000, 1040, 1080}, 1000);
-    // A block's only sector spans the whole block.
-    const std::string line = "cam: Off. [0xa080 - 0x200000] Dur. 80 Br. 300/300 OI 0 LI 2 BI 2 FPS 25000\n";
+    // A block's only sector spans the whole block.  After the monitor line,
+    // the attach IDs alive.
+    const std::string line = "cam: Off. [0xa080 - 0x200000] Dur. 80 Br. 300/300 OI 0 LI 2 BI 2 FPS 25000\n"
+                             "cam: live attach IDs 3(1)\n";
     TempFile xml(doc(block(3, sysv(key, "2M"))));
     utiltest::Started run(shmtest::utility_path("shmem-read"), {"3"}, {"SHMEM_CONFIG=" + xml.path()});
-    // Two lines, whatever they say: a wrong line must fail, not be waited for.
-    ASSERT_TRUE(run.wait_out("\n", 2));
+    // Two seconds' lines, whatever they say: a wrong line must fail, not be
+    // waited for.
+    ASSERT_TRUE(run.wait_out("\n", 4));
     run.signal(SIGTERM);
     auto r = run.finish();
     EXPECT_EQ(r.status, 0);
@@ -280,6 +284,48 @@ TEST_F(Maintenance, ReadPrintsTheMonitorLineUntilSigterm) {
     while (lines.size() < r.out.size()) lines += line;
     EXPECT_EQ(r.out, lines);
     EXPECT_EQ(r.err, kEnd);
+}
+
+// A frame held in the writer's way: the line after the live IDs names the
+// entry and who holds it.
+TEST_F(Maintenance, ReadNamesWhatKeepsTheWriterOut) {
+    int key = 0;
+    liveness_ = shmtest::Liveness::kRealHandles;
+    TShmBlock *b = MakeBlock("2M", {"2M-cam"}, &key);
+    ASSERT_NE(b, nullptr);
+    TShmSector *w = OpenSector(b, 0, 100);
+    TShmSector *r = OpenSector(b, 0, 5);
+    TStreamHeader *h = stream(b, 0);
+    const uint32_t half = (h->dwEndOffset - h->dwStartOffset) / 2;
+    for (uint32_t tick : {1000u, 1040u}) {
+        void *data = nullptr;
+        ASSERT_EQ(SharedMem_RequestWriteBuffer(w, &data, half), 0);
+        const TWriteParam p{data, 0, half, tick};
+        ASSERT_EQ(SharedMem_UpdateWrite(w, &p), 0);
+    }
+    TBufClient *c = nullptr;
+    TQueryParam q{};
+    q.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;  // the first frame
+    void *data = nullptr;
+    int taken, reserved;
+    {
+        shmtest::OutputCapture quiet;
+        taken = SharedMem_QueryReadBuffer(r, &c, &data, nullptr, &q);
+        reserved = SharedMem_RequestWriteBuffer(w, &data, half);
+    }
+    ASSERT_EQ(taken, 0) << q.iResult;
+    ASSERT_EQ(c->iIndex, 0);
+    ASSERT_EQ(reserved, -1) << "the held frame 0 is in the way";
+    TempFile xml(doc(block(3, sysv(key, "2M"))));
+    utiltest::Started run(shmtest::utility_path("shmem-read"), {"3"}, {"SHMEM_CONFIG=" + xml.path()});
+    ASSERT_TRUE(run.wait_out("\n", 3));
+    run.signal(SIGTERM);
+    auto res = run.finish();
+    EXPECT_NE(res.out.find("\ncam: live attach IDs 5(1)\ncam: the writer waits on frame 0, held by attach ID 5\n"),
+              std::string::npos)
+        << res.out;
+    shmtest::OutputCapture quiet;
+    SharedMem_FreeBufClient(&c);
 }
 
 // A signal while the file is read (a FIFO that the test fills only after the
