@@ -120,75 +120,76 @@ protected:
     // to entry 0.
     uint32_t Half(TShmSector *w) const { return (Stream(w)->dwEndOffset - Stream(w)->dwStartOffset) / 2; }
 
+    // A frame queue "main" with the first of those frames in entry 0, and
+    // the producer's handle (attach ID 100, which holds nothing).
+    void OneFrame() {
+        block_ = MakeBlock("1M", {"1M-main"}, &key_);
+        ASSERT_NE(block_, nullptr);
+        w_ = OpenSector(block_, 0, 100);
+        half_ = Half(w_);
+        ASSERT_EQ(shmtest::CommitFrame(w_, half_, 0, 1000), 0);
+    }
+    // The next frame, with tick `tick`: its entry, or -1 (w_->iLastError).
+    int Next(uint32_t tick) { return shmtest::CommitFrame(w_, half_, 0, tick); }
+
+    int key_ = 0;
+    TShmBlock *block_ = nullptr;
+    TShmSector *w_ = nullptr;
+    uint32_t half_ = 0;
+
     shmtest::TempFile out_{"", ".out"};  // a child's standard output
 };
 
 TEST_F(Liveness, TheWriterClearsADeadReadersHoldAndGoesOn) {
-    int key = 0;
-    TShmBlock *b = MakeBlock("1M", {"1M-main"}, &key);
-    ASSERT_NE(b, nullptr);
-    TShmSector *w = OpenSector(b, 0, 100);
-    const uint32_t half = Half(w);
-    ASSERT_EQ(shmtest::CommitFrame(w, half, 0, 1000), 0);
+    OneFrame();
     {
-        Process victim(key, 0, 3, [](TShmBlock *, TShmSector *s) { return HoldOne(s, SHM_QUERY_RING); });
+        Process victim(key_, 0, 3, [](TShmBlock *, TShmSector *s) { return HoldOne(s, SHM_QUERY_RING); });
         ASSERT_TRUE(victim.Ready());
-        EXPECT_EQ(Stream(w)->atEntry[0].abyRefCount[3], 1);
+        EXPECT_EQ(Stream(w_)->atEntry[0].abyRefCount[3], 1);
         uint32_t mask = 0;
         int counts[SHM_REF_SLOTS];
-        ASSERT_EQ(SharedMem_GetLiveAttachIDs(b, &mask, counts), 0);
+        ASSERT_EQ(SharedMem_GetLiveAttachIDs(block_, &mask, counts), 0);
         EXPECT_EQ(mask, 1u << 3);
         EXPECT_EQ(counts[3], 1);
-        victim.Kill();
-    }
+    }  // killed
     uint32_t mask = 1;
-    ASSERT_EQ(SharedMem_GetLiveAttachIDs(b, &mask, nullptr), 0);
+    ASSERT_EQ(SharedMem_GetLiveAttachIDs(block_, &mask, nullptr), 0);
     EXPECT_EQ(mask, 0u);
-    ASSERT_EQ(shmtest::CommitFrame(w, half, 0, 1010), 1);
+    ASSERT_EQ(Next(1010), 1);
     shmtest::OutputCapture out;
     gShm_DebugLevel = 5;
-    EXPECT_EQ(shmtest::CommitFrame(w, half, 0, 1020), 0) << "refused with " << w->iLastError;
+    EXPECT_EQ(Next(1020), 0) << "refused with " << w_->iLastError;
     EXPECT_EQ(out.out(), "[shmem] : main: attach ID 3 is gone, 1 holds cleared\n");
 }
 
 TEST_F(Liveness, HoldsOfAnIdStayWhileAnyProcessWithItLives) {
-    int key = 0;
-    TShmBlock *b = MakeBlock("1M", {"1M-main"}, &key);
-    ASSERT_NE(b, nullptr);
-    TShmSector *w = OpenSector(b, 0, 100);
-    const uint32_t half = Half(w);
-    ASSERT_EQ(shmtest::CommitFrame(w, half, 0, 1000), 0);
-    Process holder(key, 0, 5, [](TShmBlock *, TShmSector *s) { return HoldOne(s, SHM_QUERY_RING); });
+    OneFrame();
+    Process holder(key_, 0, 5, [](TShmBlock *, TShmSector *s) { return HoldOne(s, SHM_QUERY_RING); });
     ASSERT_TRUE(holder.Ready());
-    Process sibling(key, 0, 5, [](TShmBlock *, TShmSector *) { return true; });
+    Process sibling(key_, 0, 5, [](TShmBlock *, TShmSector *) { return true; });
     ASSERT_TRUE(sibling.Ready());
     holder.Kill();
-    ASSERT_EQ(shmtest::CommitFrame(w, half, 0, 1010), 1);
+    ASSERT_EQ(Next(1010), 1);
     shmtest::OutputCapture quiet;
-    EXPECT_EQ(shmtest::CommitFrame(w, half, 0, 1020), -1) << "attach ID 5 lives in the sibling";
-    EXPECT_EQ(w->iLastError, SHM_WERR_OCCUPIED);
+    EXPECT_EQ(Next(1020), -1) << "attach ID 5 lives in the sibling";
+    EXPECT_EQ(w_->iLastError, SHM_WERR_OCCUPIED);
     sibling.CloseHandle();
-    EXPECT_EQ(shmtest::CommitFrame(w, half, 0, 1020), 0) << "nobody with ID 5 is left";
-    EXPECT_EQ(Stream(w)->atEntry[0].abyRefCount[5], 0);
+    EXPECT_EQ(Next(1020), 0) << "nobody with ID 5 is left";
+    EXPECT_EQ(Stream(w_)->atEntry[0].abyRefCount[5], 0);
 }
 
 TEST_F(Liveness, ARestartedReaderDoesNotInheritTheDeadHolds) {
-    int key = 0;
-    TShmBlock *b = MakeBlock("1M", {"1M-main"}, &key);
-    ASSERT_NE(b, nullptr);
-    TShmSector *w = OpenSector(b, 0, 100);
-    const uint32_t half = Half(w);
-    ASSERT_EQ(shmtest::CommitFrame(w, half, 0, 1000), 0);
+    OneFrame();
     {
-        Process victim(key, 0, 6, [](TShmBlock *, TShmSector *s) { return HoldOne(s, SHM_QUERY_RING); });
+        Process victim(key_, 0, 6, [](TShmBlock *, TShmSector *s) { return HoldOne(s, SHM_QUERY_RING); });
         ASSERT_TRUE(victim.Ready());
     }  // killed
-    ASSERT_EQ(Stream(w)->atEntry[0].abyRefCount[6], 1);
-    ASSERT_EQ(shmtest::CommitFrame(w, half, 0, 1010), 1);
+    ASSERT_EQ(Stream(w_)->atEntry[0].abyRefCount[6], 1);
+    ASSERT_EQ(Next(1010), 1);
     // Restarted at once, before the producer's next reservation: its open
     // clears the dead hold, and it reads on.
     Process again(
-        key, 0, 6,
+        key_, 0, 6,
         [](TShmBlock *, TShmSector *s) {
             return Stream(s)->atEntry[0].abyRefCount[6] == 0 && HoldOne(s, SHM_QUERY_RING) &&
                    Stream(s)->atEntry[1].abyRefCount[6] == 1;
@@ -197,7 +198,7 @@ TEST_F(Liveness, ARestartedReaderDoesNotInheritTheDeadHolds) {
     ASSERT_TRUE(again.Ready());
     EXPECT_NE(Slurp(out_.path()).find("[shmem] : main: attach ID 6 is gone, 1 holds cleared\n"), std::string::npos)
         << Slurp(out_.path());
-    EXPECT_EQ(shmtest::CommitFrame(w, half, 0, 1020), 0) << "refused with " << w->iLastError;
+    EXPECT_EQ(Next(1020), 0) << "refused with " << w_->iLastError;
 }
 
 // A block whose set has only the sector semaphores, as a build without
