@@ -23,11 +23,19 @@
  *
  * Holding.  A frame stays held from the query to the release, and the
  * writer never overwrites it meanwhile; the consumer copies it out and
- * releases it at once (--hold-ms imitates a slow reader).  When nothing is
- * new (the reader is at the latest frame, or a timeshift reader waits for
- * its frame to be old enough), it sleeps --poll-ms (default 1 ms) before it
- * asks again.  SIGINT and SIGTERM end it after the frame in hand has been
- * given back.
+ * releases it at once (--hold-ms imitates a slow reader).
+ *
+ * Waiting.  When nothing is new (the reader is at the latest frame, or the
+ * queue is empty) the consumer sleeps in SharedMem_WaitFrame, which the
+ * producer's commit wakes: no polling, and the frame comes as soon as it is
+ * committed.  A timeshift reader whose next frame is not old enough yet
+ * sleeps for the rest of that frame's delay instead (at most 100 ms at a
+ * time).  Every wait is bounded (200 ms), so SIGINT and SIGTERM end it
+ * promptly, after the frame in hand has been given back; SHM_WAIT_REMOVED
+ * (the block was deleted) ends it with status 4.  --poll-ms MS brings back
+ * plain polling, a sleep of MS ms between queries, for comparison.  A cache
+ * sector (--cache-sector) has no wait: it is always polled, every --poll-ms
+ * (default 1 ms).
  *
  * Library messages go to standard output; when the frames go to standard
  * output too, the consumer moves the library's messages to standard error
@@ -48,7 +56,9 @@
 #include "test_pattern.h"
 
 #define PROG "shmem-consumer"
-#define BLOCK_CHECK_MS 500 /* how often an idle reader looks whether the block still exists */
+#define BLOCK_CHECK_MS 500 /* how often a polling reader looks whether the block still exists */
+#define WAIT_SLICE_MS 200   /* the longest wait: how late a signal may be noticed */
+#define TIMESHIFT_NAP_MS 100 /* the longest sleep for a frame to grow old enough */
 
 enum {
     EXIT_DONE = 0,    /* --frames or --seconds reached */
@@ -82,7 +92,10 @@ static const char usage_text[] =
     "  --frames N       end after N frames\n"
     "  --seconds S      end after S seconds\n"
     "  --hold-ms MS     keep every frame MS ms before giving it back (a slow reader)\n"
-    "  --poll-ms MS     sleep between queries while nothing is new (default 1; 0: spin)\n"
+    "  --poll-ms MS     poll instead of waiting: sleep MS ms between queries while\n"
+    "                   nothing is new (0: spin), for comparison; by default the\n"
+    "                   consumer sleeps in SharedMem_WaitFrame until the producer\n"
+    "                   commits.  A cache sector is always polled (default 1 ms)\n"
     "  --verify         check test frames (shmem-producer --pattern): CRC, order,\n"
     "                   key frames only with --key-only\n"
     "  --help           this text\n"
@@ -100,6 +113,7 @@ typedef struct options {
     uint64_t delay, pace, frames, hold_ms, poll_ms;
     double seconds;
     int key_start, from_oldest, key_only, cache, cache_sector, verify;
+    int poll; /* --poll-ms given: poll the frame queue instead of waiting */
 } options;
 
 typedef struct consumer {
@@ -158,6 +172,7 @@ static int parse_options(int argc, char **argv, options *o) {
         } else if (number) {
             uint64_t low = (number == &o->pace || number == &o->frames) ? 1 : 0;
             if (util_parse_u64(v, low, number == &o->frames ? UINT32_MAX : 86400000, number)) return bad_value(a, v);
+            if (number == &o->poll_ms) o->poll = 1;
             i++;
         } else if (!strcmp(a, "--key")) {
             if (util_parse_key(v, &o->key)) return bad_value(a, v);
@@ -252,19 +267,94 @@ static int bound_reached(const consumer *c) {
     return c->opt.seconds > 0 && (double)(util_now_ms() - c->started) >= c->opt.seconds * 1000.0;
 }
 
-/* Nothing new: sleep a little, and now and then make sure that the block
- * is still there (a deleted block would otherwise look like a quiet one). */
-static int idle(consumer *c) {
+/* ms, at most cap, that a sleep may last without overrunning --seconds. */
+static unsigned sleep_bound(const consumer *c, unsigned cap) {
+    double left;
+    if (c->opt.seconds <= 0) return cap;
+    left = c->opt.seconds * 1000.0 - (double)(util_now_ms() - c->started);
+    if (left <= 0) return 0;
+    return left < (double)cap ? (unsigned)left + 1 : cap;
+}
+
+static int block_deleted(const consumer *c) {
+    fprintf(stderr, PROG ": block %d was deleted\n", c->opt.key);
+    return EXIT_SHM;
+}
+
+/* Sleeps ms (cut short by a signal or --seconds), and now and then makes
+ * sure that the block is still there: a sleep is not a wait, and nothing
+ * would tell a deleted block from a quiet one. */
+static int nap(consumer *c, unsigned ms) {
     uint64_t now = util_now_ms();
     if (now - c->last_block_check >= BLOCK_CHECK_MS) {
         c->last_block_check = now;
-        if (!util_block_exists(c->opt.key, c->block->iShmID)) {
-            fprintf(stderr, PROG ": block %d was deleted\n", c->opt.key);
-            return EXIT_SHM;
-        }
+        if (!util_block_exists(c->opt.key, c->block->iShmID)) return block_deleted(c);
     }
-    if (c->opt.poll_ms) util_sleep_ms((unsigned)c->opt.poll_ms);
+    ms = sleep_bound(c, ms);
+    if (ms) util_sleep_ms(ms);
     return -1;
+}
+
+/* The tick of entry i, or 0 (no frame) outside the table.  Read without
+ * the lock: the header is shared, and the index came from it. */
+static uint32_t entry_tick(const TStreamHeader *h, int i) {
+    if (i < 0 || i >= SHM_STREAM_ENTRY_COUNT) return 0;
+    return __atomic_load_n(&h->atEntry[i].dwTimeTick, __ATOMIC_RELAXED);
+}
+
+/* A timeshift reader's next frame is not old enough yet: only time changes
+ * that, so it sleeps for the rest of that frame's delay.  The frame is the
+ * one after its position, or, for a reader that has none yet, at best the
+ * oldest; both are read without the lock and are a guess, which costs at
+ * worst one more query or TIMESHIFT_NAP_MS.  Ticks move in steps of
+ * 1000 / gShm_Clktck ms, and no answer changes before the next step. */
+static int wait_for_age(consumer *c, const TBufClient *client, const TQueryParam *q) {
+    TStreamHeader *h = (TStreamHeader *)c->sector->pHeader;
+    unsigned rest = gShm_Clktck && gShm_Clktck <= 1000 ? 1000u / gShm_Clktck : 1u; /* one step */
+    uint32_t tick, age = 0;
+    int next = -1;
+    if (!client || client->iIndex < 0 ||
+        SharedMem_AdaptiveNextIndex(h, client->iIndex, client->dwTimeTick, &next) != 0)
+        next = __atomic_load_n(&h->iOldestIndex, __ATOMIC_ACQUIRE);
+    tick = entry_tick(h, next);
+    if (tick && SharedMem_CompareTick(q->dwRefTimeTick, tick, &age) < 0) age = 0; /* committed after the query */
+    if (tick && age < c->opt.delay) rest = (unsigned)(c->opt.delay - age);
+    return nap(c, rest < TIMESHIFT_NAP_MS ? rest : TIMESHIFT_NAP_MS);
+}
+
+/* A record positioned at the latest frame, for a wait that should end at
+ * the next commit: the query found nothing to start at (--key-start before
+ * the first key frame) or the frame it chose was being overwritten, and
+ * nothing changes that but the producer.  NULL for an empty queue: then any
+ * frame ends the wait.  Read without the lock; had a commit come meanwhile,
+ * the wait sees it and returns at once. */
+static const TBufClient *at_latest(const consumer *c, TBufClient *record) {
+    const TStreamHeader *h = (const TStreamHeader *)c->sector->pHeader;
+    int latest = __atomic_load_n(&h->iLatestIndex, __ATOMIC_ACQUIRE);
+    if (latest < 0 || latest >= SHM_STREAM_ENTRY_COUNT) return NULL;
+    memset(record, 0, sizeof *record);
+    record->iIndex = latest;
+    record->iLastIndex = record->iCacheIndex = -1;
+    record->dwTimeTick = entry_tick(h, latest);
+    record->pSector = c->sector;
+    return record;
+}
+
+/* Nothing to take now: wait until the producer commits (or resets the
+ * sector), a bounded while, instead of asking again and again. */
+static int wait_for_news(consumer *c, const TBufClient *client, const TQueryParam *q) {
+    TBufClient record;
+    const TBufClient *position = client;
+    if (c->opt.poll) return nap(c, (unsigned)c->opt.poll_ms);
+    if (q->iResult == SHM_QRES_WAIT) return wait_for_age(c, client, q);
+    /* The reader's own position would report its next frame as new at
+     * once, however often the take refuses it. */
+    if (q->iResult == SHM_QRES_UNAVAILABLE) position = at_latest(c, &record);
+    switch (SharedMem_WaitFrame(c->sector, position, (int)sleep_bound(c, WAIT_SLICE_MS))) {
+    case SHM_WAIT_REMOVED: return block_deleted(c);
+    case -1: return nap(c, 1); /* a header it cannot read: the query says what is wrong */
+    default: return -1;        /* ready or timed out: ask again */
+    }
 }
 
 static void hold(const consumer *c) {
@@ -321,11 +411,11 @@ static int read_frames(consumer *c) {
         case SHM_QRES_JUMPED:
         case SHM_QRES_CROSSOVER: /* no copy could be made: the frame is lost to us */
             c->copy_failed++;
-            status = idle(c);
+            status = wait_for_news(c, client, &q);
             break;
         default: /* empty queue, at the latest frame, waiting for the delay, no
                   * frame to start at yet, or the frame is being overwritten */
-            status = idle(c);
+            status = wait_for_news(c, client, &q);
             break;
         }
     }
@@ -350,7 +440,7 @@ static int read_items(consumer *c) {
             SharedMem_ReleaseReadCache(c->sector, client);
             continue;
         }
-        status = idle(c); /* no item newer than the last one */
+        status = nap(c, (unsigned)c->opt.poll_ms); /* no item newer than the last one; no wait for caches */
     }
     /* The record of a cache reader has no owner: freeing it releases
      * nothing, which is why every item was released above. */

@@ -24,15 +24,19 @@
  *
  * Waiting for readers.  The writer never overwrites a frame that a reader
  * holds, or (with --lossless) one that nobody has read: the reservation is
- * refused (SHM_WERR_OCCUPIED, SHM_WERR_UNREAD) and the producer tries the
- * same frame again every millisecond.  A reader that dies while it holds a
- * frame leaves its hold behind for ever, so when the same entry has refused
- * the writer for longer than --stall-ms (default 2000), the producer resets
- * the sector and says so on standard error.  The reset drops every frame
- * in the queue and every hold on them: readers start again at the next
- * frame; one that was still reading a frame in place at that moment may
- * see its bytes overwritten, so readers should copy a frame out and
- * release it promptly (the example consumer does).
+ * refused (SHM_WERR_OCCUPIED, SHM_WERR_UNREAD), and the producer sleeps in
+ * SharedMem_WaitWritable until the reader releases (or takes) the entry in
+ * the way, then tries the same frame again.  Each wait is bounded (200 ms,
+ * and never past the stall bound below), so a signal ends the producer
+ * promptly and a reader that never wakes it costs time, not a hang.  A
+ * reader that dies while it holds a frame leaves its hold behind for ever,
+ * so when the same entry has refused the writer for longer than --stall-ms
+ * (default 2000; the time waited counts), the producer resets the sector
+ * and says so on standard error.  The reset drops every frame in the queue
+ * and every hold on them: readers start again at the next frame; one that
+ * was still reading a frame in place at that moment may see its bytes
+ * overwritten, so readers should copy a frame out and release it promptly
+ * (the example consumer does).
  *
  * The producer opens the frame queue with attach ID 100: IDs 0 to 15 are
  * for readers that hold frames, and IDs 0 to 2 would also bind (and clear)
@@ -57,6 +61,7 @@
 #define PROG "shmem-producer"
 #define PRODUCER_ATTACH_ID 100
 #define PATTERN_GOP 25 /* every 25th test frame is a key frame */
+#define WAIT_SLICE_MS 200 /* the longest wait for readers: how late a signal may be noticed */
 
 enum {
     EXIT_DONE = 0,      /* the whole input was written */
@@ -281,7 +286,7 @@ static int write_frame(producer *p, const uint8_t *data, uint32_t size, int key,
     for (;;) {
         void *room = NULL;
         int error = 0;
-        uint64_t now;
+        uint64_t now, wait_ms;
         blocker b;
         if (need < size || need > p->area) {
             fprintf(stderr, PROG ": frame %lu (%u bytes) is larger than the data area of '%s' (%u bytes); skipped\n",
@@ -348,7 +353,18 @@ static int write_frame(producer *p, const uint8_t *data, uint32_t size, int key,
             since = 0;
             continue;
         }
-        util_sleep_ms(1);
+        /* Sleep until the entry that refused us is released or read, but
+         * not past the stall bound: the reset above must come on time. */
+        wait_ms = WAIT_SLICE_MS;
+        if (p->opt.stall_ms && p->opt.stall_ms - (now - since) < wait_ms)
+            wait_ms = p->opt.stall_ms - (now - since);
+        switch (SharedMem_WaitWritable(p->sector, (int)wait_ms)) {
+        case SHM_WAIT_REMOVED:
+            fprintf(stderr, PROG ": block %d was deleted\n", p->opt.key);
+            return FAILED;
+        case -1: util_sleep_ms(1); break; /* a header it cannot read: the reservation says what is wrong */
+        default: break;                   /* released, read, or timed out: reserve again */
+        }
     }
 }
 

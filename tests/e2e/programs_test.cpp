@@ -1,13 +1,15 @@
 // The example programs as a user meets them: help and bad options, missing
 // blocks, tags and sectors of the wrong mode, bad and truncated input,
 // frames too large for the sector, a reader that dies holding a frame, a
-// block deleted under a reader, and SIGINT/SIGTERM.  Real processes, a
-// block made and deleted by the utility.
+// block deleted under a reader, SIGINT/SIGTERM, and an idle reader that
+// sleeps instead of polling.  Real processes, a block made and deleted by
+// the utility.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +65,16 @@ protected:
 };
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// How often the process has given up the CPU of its own accord (a sleep, a
+// wait), from /proc; -1 when it cannot be read.
+long voluntary_switches(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
 
 TEST_F(Programs, HelpNamesTheExitStatusesAndBadOptionsAreRefused) {
     for (const char *program : {"shmem-producer", "shmem-consumer"}) {
@@ -256,6 +268,50 @@ TEST_F(Programs, SignalsEndBothProgramsWithEveryHoldGivenBack) {
     ASSERT_TRUE(idle->wait(10000));
     EXPECT_EQ(idle->status(), 128 + SIGTERM) << idle->err();
     EXPECT_EQ(look.held_entries(), 0) << "a hold was left behind";
+    std::string output;
+    EXPECT_TRUE(block.remove(&output)) << output;
+}
+
+TEST_F(Programs, IdleReaderSleepsUntilTheProducerComesAndThenTakesEveryFrame) {
+    // 64 KiB: the test frames lap the data area of 24448 bytes many times,
+    // so the lossless producer waits for the reader as well.
+    e2e::Block block(dir, "64K", "<sector0><mode>stream</mode><size>64K</size><tag>main</tag></sector0>");
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const std::string key = block.key_text();
+
+    // Two readers on the empty queue: the waiting one and, for contrast,
+    // one polling every millisecond.  A second of idling costs a reader
+    // that waits a few wake-ups (its bounded wait ends every 200 ms), the
+    // poller one per sleep.  Counted, not timed.
+    Child *reader = start("shmem-consumer", {"--key", key, "--tag", "main", "--id", "3", "--from-oldest", "--verify",
+                                             "--frames", "2000", "--seconds", "120", "-o", "/dev/null"});
+    Child *poller = start("shmem-consumer", {"--key", key, "--tag", "main", "--id", "4", "--poll-ms", "1",
+                                             "--seconds", "120", "-o", "/dev/null"});
+    ASSERT_TRUE(reader->wait_for_err("reading frame queue", 10000)) << reader->err();
+    ASSERT_TRUE(poller->wait_for_err("reading frame queue", 10000)) << poller->err();
+    const long reader_before = voluntary_switches(reader->pid());
+    const long poller_before = voluntary_switches(poller->pid());
+    ASSERT_GE(reader_before, 0);
+    ASSERT_GE(poller_before, 0);
+    usleep(1000000);
+    const long reader_idle = voluntary_switches(reader->pid()) - reader_before;
+    const long poller_idle = voluntary_switches(poller->pid()) - poller_before;
+    EXPECT_LE(reader_idle, 10) << "the idle reader polls";
+    EXPECT_GT(poller_idle, 100) << "the count does not show polling";
+    poller->signal(SIGTERM);
+    ASSERT_TRUE(poller->wait(10000));
+    EXPECT_EQ(poller->status(), 128 + SIGTERM) << poller->err();
+
+    // The producer comes later; the reader, woken by the commits, takes
+    // every frame once and in order (--verify), and nobody is reset.
+    Child *producer = run("shmem-producer", {"--key", key, "--tag", "main", "--lossless", "--pattern", "2000"}, 60000);
+    EXPECT_EQ(producer->status(), 0) << producer->err();
+    EXPECT_TRUE(has(producer->err(), "2000 frames written")) << producer->err();
+    EXPECT_TRUE(has(producer->err(), "0 sector resets")) << producer->err();
+    ASSERT_TRUE(reader->wait(60000)) << reader->err();
+    EXPECT_EQ(reader->status(), 0) << reader->err();
+    EXPECT_TRUE(has(reader->err(), "2000 frames taken")) << reader->err();
+    EXPECT_TRUE(has(reader->err(), ", 0 bad")) << reader->err();
     std::string output;
     EXPECT_TRUE(block.remove(&output)) << output;
 }
