@@ -29,10 +29,15 @@
  * the way, then tries the same frame again.  Each wait is bounded (200 ms,
  * and never past the stall bound below), so a signal ends the producer
  * promptly and a reader that never wakes it costs time, not a hang.  A
- * reader that dies while it holds a frame leaves its hold behind for ever,
- * so when the same entry has refused the writer for longer than --stall-ms
- * (default 2000; the time waited counts), the producer resets the sector
- * and says so on standard error.  The reset drops every frame in the queue
+ * reader that dies while it holds a frame: on a block made by this build
+ * the library knows which attach IDs are alive and clears a dead reader's
+ * holds itself, so the producer waits for living readers only, and with
+ * --lossless it resets the sector when nobody alive could read its unread
+ * frames (SharedMem_GetLiveAttachIDs).  On a block without liveness
+ * semaphores a dead reader's hold stays for ever, so when the same entry
+ * has refused the writer for longer than --stall-ms (default 2000; the
+ * time waited counts), the producer resets the sector and says so on
+ * standard error.  The reset drops every frame in the queue
  * and every hold on them: readers start again at the next frame; one that
  * was still reading a frame in place at that moment may see its bytes
  * overwritten, so readers should copy a frame out and release it promptly
@@ -85,7 +90,10 @@ static const char usage_text[] =
     "  --lossless       mark frames unread (SHM_FLAG_UNREAD): none is overwritten\n"
     "                   before a reader took it\n"
     "  --stall-ms MS    reset the sector when the same frame has kept the writer out\n"
-    "                   for MS milliseconds (default 2000; 0: wait for ever)\n"
+    "                   for MS milliseconds (default 2000; 0: wait for ever), on a\n"
+    "                   block without liveness semaphores (on others the library\n"
+    "                   clears a dead reader's holds, and --lossless resets only when\n"
+    "                   no reader is alive)\n"
     "  --snapshot TAG   also store every key frame in the cache sector TAG\n"
     "  --pattern N      write N self-checking test frames instead of video, of random\n"
     "                   sizes from 64 bytes to --pattern-max (default: a quarter of\n"
@@ -287,6 +295,7 @@ static int write_frame(producer *p, const uint8_t *data, uint32_t size, int key,
         void *room = NULL;
         int error = 0;
         uint64_t now, wait_ms;
+        uint32_t live = 0;
         blocker b;
         if (need < size || need > p->area) {
             fprintf(stderr, PROG ": frame %lu (%u bytes) is larger than the data area of '%s' (%u bytes); skipped\n",
@@ -337,7 +346,23 @@ static int write_frame(producer *p, const uint8_t *data, uint32_t size, int key,
             continue;
         }
         find_blocker(h, &b);
-        if (!since || b.index != last.index || b.tick != last.tick) {
+        if (SharedMem_GetLiveAttachIDs(p->block, &live, NULL) == 0) {
+            /* A block that knows which readers are alive: the library clears
+             * a dead reader's holds itself, so a held frame is a living
+             * reader's, worth waiting for.  Unread frames nobody alive can
+             * read are dropped with the queue. */
+            if (error == SHM_WERR_UNREAD && live == 0) {
+                fprintf(stderr, PROG ": nobody alive reads '%s' and its unread frames; resetting the sector\n",
+                        p->opt.tag);
+                if (SharedMem_ResetSector(p->sector) != 0) {
+                    fprintf(stderr, PROG ": the reset of '%s' failed\n", p->opt.tag);
+                    return FAILED;
+                }
+                p->resets++;
+                continue;
+            }
+            since = now; /* no stall bound */
+        } else if (!since || b.index != last.index || b.tick != last.tick) {
             since = now; /* a different frame is in the way now: its own clock */
             last = b;
         } else if (p->opt.stall_ms && now - since >= p->opt.stall_ms) {

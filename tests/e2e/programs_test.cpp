@@ -316,6 +316,24 @@ TEST_F(Programs, IdleReaderSleepsUntilTheProducerComesAndThenTakesEveryFrame) {
     EXPECT_TRUE(block.remove(&output)) << output;
 }
 
+// A lossless producer with nobody alive to read: it does not wait for ever
+// (and not for a stall bound either) but drops the unread frames with the
+// queue and goes on.
+TEST_F(Programs, LosslessProducerWithNoReaderAliveResetsInsteadOfWaiting) {
+    e2e::Block block(dir, "64K", "<sector0><mode>stream</mode><size>64K</size><tag>main</tag></sector0>");
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const std::string key = block.key_text();
+    Child *producer = run("shmem-producer", {"--key", key, "--tag", "main", "--lossless", "--stall-ms", "0",
+                                             "--pattern", "300"},
+                          60000);
+    EXPECT_EQ(producer->status(), 0) << producer->err();
+    EXPECT_TRUE(has(producer->err(), "300 frames written")) << producer->err();
+    EXPECT_TRUE(has(producer->err(), "nobody alive reads 'main' and its unread frames; resetting the sector"))
+        << producer->err();
+    std::string output;
+    EXPECT_TRUE(block.remove(&output)) << output;
+}
+
 TEST_F(Programs, ReaderEndsWhenItsBlockIsDeleted) {
     e2e::Block block(dir, "8M", kQueueAndCache);
     ASSERT_TRUE(block.allocated()) << block.allocate_output();
