@@ -3,8 +3,9 @@
 // spec strings that "allocate" composes from what was read, and those specs
 // through the creation parser.  Nothing may crash or write past a field;
 // every field the reader fills ends in a zero byte within its size, and
-// every composed spec fits its buffer.  Then the role's command runs on
-// what was read, with the block key replaced by one of this process:
+// every composed spec fits its buffer.  The values are range-checked as the
+// utility checks them, and a block whose values pass has its role's command
+// run on what was read, with the block key replaced by one of this process:
 // "allocate" creates the block (when it is small), "reconfig" re-sizes a
 // block made for it, "peek" reads a sector's duration.
 //
@@ -86,7 +87,8 @@ void run_command(int preset) {
     snprintf(p.szShmKey, sizeof p.szShmKey, "%d", key);
     fuzz::remove_ipc(key);
     if (g_eApplicationName == APP_ALLOCATE) {
-        if (shm::size_with_unit(p.szTotalSize) <= kMaxBlock) AllocateBlock();
+        bool pause_after = false;
+        if (shm::size_with_unit(p.szTotalSize) <= kMaxBlock) AllocateBlock(&pause_after);
     } else if (g_eApplicationName == APP_RECONFIG || g_eApplicationName == APP_PEEK) {
         char specs[3][16] = {"1M-main", "1M+shift", "1M~64~streaming"};
         char *list[] = {specs[0], specs[1], specs[2], nullptr};
@@ -115,8 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(&g_tShmAllocateParam, 0, sizeof g_tShmAllocateParam);
     BuildParseMap(block, preset);
     const int read = Tagwalk_ReadAll(document().path, g_CfgParseMap);
+    // The check names key paths, so it runs while the map is built.
+    const int values = read == 0 ? CheckBlockValues() : UTIL_DONE;
     FreeParseMap();
     if (read != 0) return 0;
+    if (values != UTIL_DONE && values != UTIL_BAD_VALUE) fuzz::fail("value check gave %d", values);
     check_param(g_tShmAllocateParam);
 
     const int n = GetSectorNum();
@@ -138,6 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     shm::size_with_unit(g_tShmAllocateParam.szTotalSize);
     shm::leading_decimal(g_tShmAllocateParam.szShmKey);
-    run_command(preset);
+    if (values == UTIL_DONE) run_command(preset);
     return 0;
 }

@@ -1,6 +1,9 @@
 // The "allocate" command: turns one block's texts into a memory
 // configuration and one sector spec string per configured slot, prints
-// them, and creates the block.
+// them, and creates the block.  Its status tells a block made by this run
+// from one whose key was in use already and from a failed creation.
+#include <sys/shm.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,14 +21,14 @@ constexpr size_t kSuffixLimit = 63;
 struct TypeWord {
     const char *word;
     uint32_t kind;
-    int result;  // 0: the utility pauses after the block loop
+    bool pauses;  // the utility pauses after the block loop
 };
 
 // Exact, case-sensitive words.
 constexpr TypeWord kTypes[] = {
-    {"sysv", SHM_KIND_SYSV, 1},
-    {"memmgr", SHM_KIND_MEMMGR, 0},
-    {"cmem", SHM_KIND_CMEM, 0},
+    {"sysv", SHM_KIND_SYSV, false},
+    {"memmgr", SHM_KIND_MEMMGR, true},
+    {"cmem", SHM_KIND_CMEM, true},
 };
 
 const TypeWord *find_type(const char *text) {
@@ -35,12 +38,7 @@ const TypeWord *find_type(const char *text) {
 }
 
 // The block-wide cache unit is the one size where no letter means bytes.
-uint32_t block_cache_unit(const char *text) {
-    uint32_t value = cfg::leading_decimal(text);
-    if (strpbrk(text, "Mm") != nullptr) return value * cfg::kMiB;
-    if (strpbrk(text, "Kk") != nullptr) return value * cfg::kKiB;
-    return value;
-}
+uint32_t block_cache_unit(const char *text) { return cfg::leading_decimal(text) * cfg::bytes_unit(text); }
 
 }  // namespace
 
@@ -72,7 +70,7 @@ void free_specs(char **list, int n) {
 
 }  // namespace
 
-int AllocateBlock() {
+int AllocateBlock(bool *pause_after) {
     const TShmAllocateParam &p = g_tShmAllocateParam;
     const int n = GetSectorNum();
     const int key = static_cast<int>(cfg::leading_decimal(p.szShmKey));
@@ -80,8 +78,9 @@ int AllocateBlock() {
     const TypeWord *type = find_type(p.szType);
     if (type == nullptr) {
         puts("unknown type");
-        return 1;
+        return UTIL_BAD_VALUE;
     }
+    if (type->pauses) *pause_after = true;
     TShmMemConfig config;
     config.dwMemKind = type->kind;
     config.dwBusNum = static_cast<int32_t>(cfg::leading_decimal(p.szBusNum));
@@ -93,19 +92,27 @@ int AllocateBlock() {
     char **list = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
     if (list == nullptr) {
         puts("memory alloc fail");
-        return type->result;
+        return UTIL_FAILED;
     }
     for (int i = 0; i < n; ++i) {
         list[i] = static_cast<char *>(calloc(1, kSpecBuffer));
         if (list[i] == nullptr) {
             puts("memory alloc fail");
             free_specs(list, i);
-            return type->result;
+            return UTIL_FAILED;
         }
         ComposeSectorSpec(list[i], p.atSector[i], p.szAasPath);
         printf("cmd[%d]: %s\n", i, list[i]);
     }
-    if (SharedMem_Create(key, p.szTotalSize, n, &config, list) != 0) puts("shared memory allocation failed!!");
+    // Looked at before creation, which makes its segment exclusively: a key
+    // that holds one already was not made by this run, whoever made it, and
+    // a boot script must be able to tell that from a block it just made.
+    const bool existed = key != 0 && shmget(static_cast<key_t>(key), 0, 0) >= 0;
+    int result = UTIL_DONE;
+    if (SharedMem_Create(key, p.szTotalSize, n, &config, list) != 0) {
+        puts("shared memory allocation failed!!");
+        result = existed && type->kind == SHM_KIND_SYSV ? UTIL_EXISTS : UTIL_FAILED;
+    }
     free_specs(list, n);
-    return type->result;
+    return result;
 }

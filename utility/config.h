@@ -17,11 +17,27 @@ enum {
     APP_PEEK = 5,
 };
 
+// Exit statuses.  A walk over several blocks goes on after a failed block
+// and ends with the status of the first failure; 0 only when every block
+// asked for was handled.
+enum {
+    UTIL_DONE = 0,          // every block handled (delete: nothing left under the key)
+    UTIL_USAGE = 1,         // bad arguments or name; nothing read
+    UTIL_FAILED = 2,        // a block operation failed (create, remove, reconfig, attach, sector)
+    UTIL_DENIED = 3,        // the system refused the caller the block (EACCES, EPERM)
+    UTIL_EXISTS = 4,        // allocate: the key held a segment already; nothing made
+    UTIL_BAD_VALUE = 5,     // a value out of range or an unknown type; nothing done on the block
+    UTIL_UNREADABLE = 255,  // the XML file cannot be read or is not well-formed
+};
+
 constexpr int CFG_MAX_SECTORS = 8;
 constexpr int CFG_MAP_ENTRIES = 55;        // at most 54 filled: a zero entry always ends the map
 constexpr uint32_t CFG_TYPE_TEXT = 0x2002; // text copied into a character array
 constexpr int CFG_PATH_LIMIT = 63;         // key path output limit, terminator included
 constexpr int CFG_FORMAT_COUNT = 14;
+// Deepest element nesting the reader accepts: the longest key path has six
+// levels, so a document nested further is no configuration of ours.
+constexpr unsigned CFG_MAX_DEPTH = 64;
 
 // Where the configuration is read when SHMEM_CONFIG names no file.
 #define CFG_DEFAULT_PATH "/etc/conf.d/config_shmem.xml"
@@ -71,8 +87,11 @@ typedef struct TCfgParseEntry {
 // Reads the XML file at path once and copies the text of every element
 // whose key path a map entry names into that entry's destination (at most
 // dwMaxLen - 1 bytes and a NUL).  Keys the file lacks leave their
-// destination untouched.  0 when read; non-zero when the file is missing,
-// unreadable or not well-formed XML.  Keeps no pointer into the map.
+// destination untouched.  0 when read; non-zero, with no destination
+// touched, when the file is missing, unreadable or not well-formed XML,
+// nests elements deeper than CFG_MAX_DEPTH, or holds a token (a tag, a
+// name, an entity) larger than the reader's memory budget of a few MiB.
+// Keeps no pointer into the map.
 int Tagwalk_ReadAll(const char *path, TCfgParseEntry *map);
 }
 
@@ -105,9 +124,31 @@ int GetSectorNum();
 // buffer of 124 bytes; block_aas is the block's marker path.
 void ComposeSectorSpec(char *out, const TShmSectorParam &s, const char *block_aas);
 
-// The commands, run on g_tShmAllocateParam.  AllocateBlock returns 0 when
-// the utility must pause after the block loop (memmgr, cmem), else 1.
-int AllocateBlock();
+// Checks the values of g_tShmAllocateParam that the role's command uses
+// (every role: the key; allocate: sizes, cache units, bus number; reconfig:
+// the preset's sizes) and prints one line per refused value naming its key
+// path, so it must run while the map of the block is built.  UTIL_DONE, or
+// UTIL_BAD_VALUE: the command must not run on the block.
+int CheckBlockValues();
+
+// The commands, run on g_tShmAllocateParam; each returns an exit status
+// (UTIL_DONE when the block was handled).  AllocateBlock sets *pause_after
+// for the types the utility pauses after (memmgr, cmem), whatever else
+// happens: UTIL_EXISTS when the key held a segment before, UTIL_FAILED when
+// creation failed, UTIL_BAD_VALUE for an unknown type.  DeleteBlock is done
+// when nothing is left under the key, also when nothing was there.
+int AllocateBlock(bool *pause_after);
 int DeleteBlock();
 int ReconfigBlock();
 int ReadSector(int iSector);
+
+// What the system allows the caller on the objects under a key, from their
+// owners and modes; used after a failure, to tell UTIL_DENIED apart.
+// True when a segment or a semaphore set exists under key (never for 0).
+bool KeyInUse(int key);
+// True when the segment or set of key exists but the caller may not attach
+// it for reading and writing.
+bool UseDenied(int key);
+// True when the segment or set of key exists but the caller may not remove
+// it (neither its owner nor its creator nor privileged).
+bool RemoveDenied(int key);

@@ -1,6 +1,7 @@
 // Entry of the utility: the role from the invoked name, the arguments
-// "[BlockID] [ConfigID]", the block loop (parse map, XML read, command per
-// block), the optional pause, the final step of "read"/"peek", and the end.
+// "[BlockID] [ConfigID]", the block loop (parse map, XML read, value checks,
+// command per block), the optional pause, the final step of "read"/"peek",
+// and the end with the status of the first block that was not handled.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,16 @@ int choose_role(const char *name, int argc) {
 
 int usage(const char *name) {
     printf("usage: %s [BlockID] [ConfigID]\n", name);
-    return 1;
+    return UTIL_USAGE;
+}
+
+int run_command(bool *pause_after) {
+    switch (g_eApplicationName) {
+    case APP_DELETE: return DeleteBlock();
+    case APP_RECONFIG: return ReconfigBlock();
+    case APP_ALLOCATE: return AllocateBlock(pause_after);
+    default: return UTIL_DONE;  // "read" and "peek" act in the final step
+    }
 }
 
 // Waits for SIGINT or SIGTERM.  The two are blocked from before "pause" is
@@ -67,8 +77,9 @@ int main(int argc, char **argv) {
     }
     g_eApplicationName = choose_role(name, argc);
     if (g_eApplicationName == 0) return usage(name);
-    const bool final_step = g_eApplicationName == APP_READ || g_eApplicationName == APP_PEEK;
+    bool final_step = g_eApplicationName == APP_READ || g_eApplicationName == APP_PEEK;
     bool pause_after = false;
+    int status = UTIL_DONE;
     const char *path = ConfigPath();
 
     while (g_Exit == 0) {
@@ -77,28 +88,32 @@ int main(int argc, char **argv) {
         if (Tagwalk_ReadAll(path, g_CfgParseMap) != 0) {
             FreeParseMap();
             fputs("config file parse failed!!\n", stderr);
-            return -1;
+            return UTIL_UNREADABLE;
         }
         fputs("config file parse OK!!\n", stderr);
-        if (g_tShmAllocateParam.szType[0] == '\0') {
+        // "read" and "peek" watch the block's key whether or not the block
+        // is configured; for the others a block without type ends the walk.
+        if (g_tShmAllocateParam.szType[0] == '\0' && !final_step) {
             FreeParseMap();
             break;
         }
-        switch (g_eApplicationName) {
-        case APP_DELETE: DeleteBlock(); break;
-        case APP_RECONFIG: ReconfigBlock(); break;
-        case APP_ALLOCATE:
-            if (AllocateBlock() == 0) pause_after = true;
-            break;
-        default: break;
-        }
+        // The values are checked while the map still names their key paths.
+        int result = CheckBlockValues();
+        if (result == UTIL_DONE)
+            result = run_command(&pause_after);
+        else
+            final_step = false;  // never watch a key that the reading would wrap
+        if (status == UTIL_DONE) status = result;
         FreeParseMap();
         if (single) break;
         block = static_cast<int>(static_cast<unsigned>(block) + 1u);
     }
 
     if (pause_after) wait_for_signal();
-    if (final_step) ReadSector(config);
+    if (final_step) {
+        const int result = ReadSector(config);
+        if (status == UTIL_DONE) status = result;
+    }
     fputs("end\n", stderr);
-    return 0;
+    return status;
 }

@@ -2,7 +2,9 @@
 // "reconfig" re-sizes its frame queues from a preset, and the final step of
 // "read" (monitor line once a second) and "peek" (duration in seconds)
 // watches one sector.  The watching handle uses attach ID 1000, which takes
-// no reference on any entry, so the monitor never holds a frame.
+// no reference on any entry, so the monitor never holds a frame.  Each
+// returns an exit status: a failure on a block the system refuses the
+// caller is UTIL_DENIED, any other UTIL_FAILED.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,11 +25,11 @@ constexpr int kMonitorAttachId = 1000;
 int block_key() { return static_cast<int>(cfg::leading_decimal(g_tShmAllocateParam.szShmKey)); }
 
 // The attach's own message (no segment, no semaphore set, wrong kind) comes
-// first; this line says which command gave up.
-bool attach(TShmBlock **block, int ignored) {
-    if (SharedMem_Attach(block, ignored, block_key(), 1) == 0) return true;
+// first; this line says which command gave up.  UTIL_DONE when attached.
+int attach(TShmBlock **block, int ignored) {
+    if (SharedMem_Attach(block, ignored, block_key(), 1) == 0) return UTIL_DONE;
     puts("Attach SharedMemBlock failed!");
-    return false;
+    return UseDenied(block_key()) ? UTIL_DENIED : UTIL_FAILED;
 }
 
 void free_specs(char **list, int n) {
@@ -57,7 +59,17 @@ char **compose_preset(int n) {
 
 int DeleteBlock() {
     // The memory type plays no part: whatever the block is, its key goes.
-    return SharedMem_Remove(block_key());
+    // Removal reports no result of its own, so what is left under the key
+    // afterwards tells: nothing (also when nothing was there) is done.
+    const int key = block_key();
+    SharedMem_Remove(key);
+    if (!KeyInUse(key)) return UTIL_DONE;
+    if (RemoveDenied(key)) {
+        puts("Remove SharedMemBlock failed: Operation not permitted");
+        return UTIL_DENIED;
+    }
+    puts("Remove SharedMemBlock failed!");
+    return UTIL_FAILED;
 }
 
 // Under "reconfig" the parse map reads only the preset's sizes and allow
@@ -67,22 +79,23 @@ int ReconfigBlock() {
     // memmgr blocks are sized by their memory manager, not by a preset.
     if (strcmp(g_tShmAllocateParam.szType, "memmgr") == 0) {
         puts("skiped!");
-        return 0;
+        return UTIL_DONE;
     }
     TShmBlock *block = nullptr;
-    if (!attach(&block, 0)) return -1;
+    const int attached = attach(&block, 0);
+    if (attached != UTIL_DONE) return attached;
     char **specs = compose_preset(n);
     if (specs == nullptr) {
         puts("memory alloc fail");
         SharedMem_Detach(&block);
-        return -1;
+        return UTIL_FAILED;
     }
-    int result = 0;
+    int result = UTIL_DONE;
     // Refused before anything changes: more sizes than sectors, or a preset
     // under which areas would collide; a reset failure stops it part-way.
     if (SharedMem_Reconfig(block, n, specs) != 0) {
         puts("Reconfig failed!");
-        result = -1;
+        result = UTIL_FAILED;
     }
     SharedMem_Detach(&block);
     free_specs(specs, n);
@@ -93,11 +106,12 @@ int ReconfigBlock() {
 // handle is freed before the block is detached: it points into the segment.
 int ReadSector(int iSector) {
     TShmBlock *block = nullptr;
-    if (!attach(&block, 4096)) return -1;
+    const int attached = attach(&block, 4096);
+    if (attached != UTIL_DONE) return attached;
     TShmSector *sector = nullptr;
     if (SharedMem_InitSector(block, &sector, iSector, kMonitorAttachId) != 0) {
         SharedMem_Detach(&block);  // the reason is printed by the handle's opening
-        return -1;
+        return UTIL_FAILED;
     }
     if (g_eApplicationName == APP_READ) {
         // A signal that sets g_Exit also cuts the sleep short: the kernel
@@ -119,5 +133,5 @@ int ReadSector(int iSector) {
     }
     SharedMem_DeinitSector(&sector);
     SharedMem_Detach(&block);
-    return 0;
+    return UTIL_DONE;
 }

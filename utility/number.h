@@ -1,7 +1,8 @@
 // Numbers as the XML keys and the command line give them.  The utility's
 // own copy of the library's reading: it sees only shmem.h of the library, and
 // the key, bus number, unit and BlockID texts must read the same as the sizes
-// the library reads from the spec strings the utility composes.
+// the library reads from the spec strings the utility composes.  The checked
+// reading says whether a text's number survives that reading unchanged.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +16,19 @@ constexpr uint32_t kMiB = 1048576u;
 // without undefined behaviour on overflow: the value wraps modulo 2^32.
 // A null text is 0.
 uint32_t leading_decimal(const char *text);
+
+// The number leading_decimal reads from text, when it is one that reading
+// keeps: false for a '-' sign before digits (the reading wraps it to a large
+// value) and for a number above max (also one whose digits pass 64 bits).
+// A text without digits is 0, as leading_decimal reads it; a null text too.
+bool bounded_decimal(const char *text, uint32_t max, uint32_t *value);
+
+// The unit of a size text as creation and reconfiguration apply it: MiB
+// when 'M' or 'm' stands anywhere in it, else KiB.
+uint32_t size_unit(const char *text);
+// The unit of a size that counts bytes without a letter (the block-wide
+// cache unit): MiB for an 'M' or 'm' anywhere, else KiB for a 'K' or 'k',
+// else 1.
+uint32_t bytes_unit(const char *text);
 
 }  // namespace cfg

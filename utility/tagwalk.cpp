@@ -1,9 +1,13 @@
 // The configuration reader: one streaming Expat pass over the XML file that
 // copies the text of the elements a parse map names into their destinations.
 // Memory is bounded by the map (longest path, largest destination), never by
-// the document: texts are cut while they arrive, deep nesting is counted.
+// the document: texts are cut while they arrive, nesting deeper than any
+// configuration needs ends the read, and the parser's own memory (which
+// keeps an open element per level and a whole token at a time) is counted
+// against a fixed budget.
 #include <expat.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +18,57 @@ namespace {
 
 constexpr size_t kChunk = 8192;
 
+// Expat holds a token (a start tag with its attributes, a comment, an entity
+// value) whole until it ends, so one huge token would cost its size.  A real
+// configuration needs a few tens of KiB; beyond the budget an allocation of
+// the parser fails, and Expat reports the document as unreadable.
+constexpr size_t kParserBudget = 4u << 20;
+
+// Bytes the parser holds now.  One parser exists at a time: the utility is
+// single-threaded and the read frees its parser before it returns.
+size_t g_parser_bytes = 0;
+
+// Each block carries its size in front, aligned for anything it may hold.
+union BlockHead {
+    size_t size;
+    max_align_t align;
+};
+
+void *XMLCALL counted_malloc(size_t n) {
+    if (n > kParserBudget - g_parser_bytes) return nullptr;
+    BlockHead *h = static_cast<BlockHead *>(malloc(sizeof(BlockHead) + n));
+    if (h == nullptr) return nullptr;
+    h->size = n;
+    g_parser_bytes += n;
+    return h + 1;
+}
+
+void XMLCALL counted_free(void *p) {
+    if (p == nullptr) return;
+    BlockHead *h = static_cast<BlockHead *>(p) - 1;
+    g_parser_bytes -= h->size;
+    free(h);
+}
+
+void *XMLCALL counted_realloc(void *p, size_t n) {
+    if (p == nullptr) return counted_malloc(n);
+    BlockHead *h = static_cast<BlockHead *>(p) - 1;
+    const size_t old = h->size;
+    if (n > old && n - old > kParserBudget - g_parser_bytes) return nullptr;
+    BlockHead *grown = static_cast<BlockHead *>(realloc(h, sizeof(BlockHead) + n));
+    if (grown == nullptr) return nullptr;
+    grown->size = n;
+    g_parser_bytes = g_parser_bytes - old + n;
+    return grown + 1;
+}
+
+const XML_Memory_Handling_Suite kCountedMemory = {counted_malloc, counted_realloc, counted_free};
+
 // One element text is gathered at a time.  Leading white space is dropped as
 // it arrives; `end` remembers where the last non-white byte was, so trailing
 // white space is dropped at the element's end without storing the text.
 struct Walk {
+    XML_Parser parser = nullptr;
     TCfgParseEntry *map = nullptr;
     int entries = 0;
 
@@ -52,7 +103,12 @@ bool path_is_mapped(const Walk &w) {
 
 void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **) {
     Walk &w = *static_cast<Walk *>(data);
-    ++w.depth;
+    // Expat keeps every open element, so nesting is bounded here, before
+    // the document can make the parser grow with it.
+    if (++w.depth > CFG_MAX_DEPTH) {
+        XML_StopParser(w.parser, XML_FALSE);
+        return;
+    }
     const size_t n = strlen(name);
     if (w.deep > 0 || n >= w.path_cap - w.path_len - 1) {
         ++w.deep;
@@ -153,8 +209,9 @@ void release(Walk &w) {
 
 // One pass over the file.  True when the whole document was well-formed.
 bool parse_file(FILE *f, Walk &w) {
-    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_Parser parser = XML_ParserCreate_MM(nullptr, &kCountedMemory, nullptr);
     if (parser == nullptr) return false;
+    w.parser = parser;
     XML_SetUserData(parser, &w);
     XML_SetElementHandler(parser, on_start, on_end);
     XML_SetCharacterDataHandler(parser, on_text);
@@ -178,6 +235,7 @@ bool parse_file(FILE *f, Walk &w) {
         if (last) break;
     }
     XML_ParserFree(parser);
+    w.parser = nullptr;
     return ok;
 }
 

@@ -159,7 +159,7 @@ TEST_F(Allocate, OnlyTheExactLowerCaseTypeWordsAreKnown) {
         TempFile xml(doc(block(0, el("type", c.type) + el("totalsize", "1M") + el("shmkey", std::to_string(key)) +
                                       sector(0, "stream", "64", "q"))));
         auto r = run_utility("allocate", xml.path(), {"0"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 5);  // a value refused
         EXPECT_EQ(r.out, std::string("Type:") + c.shown + "\nunknown type\n");
         EXPECT_EQ(r.err, kParseOk + "end\n");
         EXPECT_LT(utiltest::shm_id(key), 0);
@@ -172,20 +172,22 @@ TEST_F(Allocate, ABlockWithoutSectorsIsRefusedAndNothingIsMade) {
     const int key = NewKey();
     TempFile xml(doc(block(0, sysv(key, "1M"))));
     auto r = run_utility("allocate", xml.path(), {"0"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);  // creation failed
     EXPECT_EQ(r.out, "Type:sysv\n" + kHeaderLine + "No sector to create!\nshared memory allocation failed!!\n");
     EXPECT_EQ(r.out.find("cmd["), std::string::npos);
     EXPECT_LT(utiltest::shm_id(key), 0);
     EXPECT_EQ(r.err.substr(r.err.size() - 4), "end\n");
 }
 
+// The key in use is reported in the status (4), which the block made after
+// it does not overwrite.
 TEST_F(Allocate, AFailedCreationDoesNotStopTheNextBlock) {
     const int k0 = NewKey(), k1 = NewKey();
     ASSERT_EQ(shmtest::create_block(k0, "1M", {"64-q"}), 0);
     TempFile xml(doc(block(0, sysv(k0, "1M", sector(0, "stream", "64", "q"))) +
                      block(1, sysv(k1, "1M", sector(0, "stream", "64", "q")))));
     auto r = run_utility("allocate", xml.path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, "Type:sysv\ncmd[0]: 64-q\n" + kHeaderLine + "shmget fail: File exists\n"
                      "shared memory allocation failed!!\n"
                      "Type:sysv\ncmd[0]: 64-q\n" + kHeaderLine + "Sector[0] = 1048576, q \n" +
@@ -194,7 +196,8 @@ TEST_F(Allocate, AFailedCreationDoesNotStopTheNextBlock) {
 }
 
 // memmgr and cmem are printed but refused; the utility then waits for a
-// signal after the whole block loop, and ends normally on it.
+// signal after the whole block loop, and ends on it with the status of the
+// refused creation.
 TEST_F(Allocate, MemmgrAndCmemPauseUntilASignal) {
     const struct {
         const char *type;
@@ -210,7 +213,7 @@ TEST_F(Allocate, MemmgrAndCmemPauseUntilASignal) {
         ASSERT_TRUE(run.wait_out("pause\n"));
         run.signal(c.signo);
         auto r = run.finish();
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, std::string("Type:") + c.type + "\ncmd[0]: 64+q\n" + kHeaderLine +
                              "Invalid memory type!!\nshared memory allocation failed!!\n"
                              "Type:sysv\ncmd[0]: 64-q\n" + kHeaderLine + "Sector[0] = 1048576, q \n" +

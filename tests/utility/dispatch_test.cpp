@@ -128,7 +128,8 @@ TEST_F(Utility, ABlockIdProcessesThatBlockOnly) {
 }
 
 // Blocks that are configured but were never made: every command says that
-// it cannot attach, and the walk over the blocks still ends normally.
+// it cannot attach, the walk over the blocks goes on, and the status says
+// that a block operation failed.
 TEST_F(Utility, TheOtherRolesWalkTheirBlocksAndEndWhenNoneExists) {
     const int k0 = NewKey(), k1 = NewKey(), k2 = NewKey();
     TempFile xml(doc(Block(0, k0) + Block(1, k1) + Block(2, k2)));
@@ -150,7 +151,7 @@ TEST_F(Utility, TheOtherRolesWalkTheirBlocksAndEndWhenNoneExists) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.role) + " " + (c.args.empty() ? "" : c.args[0]));
         auto r = run_utility(c.role, xml.path(), c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
@@ -190,6 +191,44 @@ TEST_F(Utility, AFileThatCannotBeParsedEndsWithStatus255) {
         }
     }
     rmdir(dir);
+}
+
+// Nesting and tokens far beyond any configuration are refused as malformed,
+// and the utility's memory stays bounded on them: its peak resident set is
+// compared with its own on a small file (the emulator of a cross build has
+// a large one of its own) and, natively, with a fixed bound.  A count of
+// pages, not a timing.
+TEST_F(Utility, DeepNestingAndHugeTokensAreRefusedInBoundedMemory) {
+    const int key = NewKey();
+    TempFile small(doc(Block(0, key)));
+    shmtest::RunResult base;
+    const long base_kb = utiltest::run_utility_peak_rss("delete", small.path(), {"0"}, &base);
+    if (base_kb < 0) GTEST_SKIP() << "needs /usr/bin/time to measure the peak resident set";
+    ASSERT_EQ(base.status, 0) << base.out << base.err;
+
+    const int levels = 200000;
+    std::string deep = "<root><shmem>";
+    for (int i = 0; i < levels; ++i) deep += "<a>";
+    for (int i = 0; i < levels; ++i) deep += "</a>";
+    deep += "</shmem></root>\n";
+    const std::string huge_tag = "<root v=\"" + std::string(32u << 20, 'v') + "\"><shmem/></root>\n";
+    const struct {
+        const char *name;
+        std::string xml;
+    } cases[] = {{"200 000 levels", deep}, {"a start tag of 32 MiB", huge_tag}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile xml(c.xml);
+        shmtest::RunResult r;
+        const long kb = utiltest::run_utility_peak_rss("allocate", xml.path(), {}, &r);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "config file parse failed!!\n");
+        EXPECT_LT(kb, base_kb + 8 * 1024) << "peak " << kb << " KiB, on a small file " << base_kb << " KiB";
+        if (!shmtest::under_emulator()) {
+            EXPECT_LT(kb, 16 * 1024) << "peak " << kb << " KiB";
+        }
+    }
 }
 
 // The file is a FIFO fed one document per read: blocks 0 and 1 read well,

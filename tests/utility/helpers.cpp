@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern char **environ;
 
@@ -43,7 +45,100 @@ bool read_some(int fd, std::string *into) {
     return true;
 }
 
+int temp_fd() {
+    char name[] = "/tmp/shmem-run-XXXXXX";
+    int fd = mkstemp(name);
+    unlink(name);
+    return fd;
+}
+
+std::string read_from_start(int fd) {
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// Runs words[0] with the rest as arguments (no emulator is added) and the
+// utility's environment, as user uid/gid when uid >= 0; like
+// shmtest::run_program otherwise.
+shmtest::RunResult run_words(const std::vector<std::string> &words, const std::string &config_path, int uid,
+                             int gid) {
+    shmtest::RunResult r;
+    const int out_fd = temp_fd(), err_fd = temp_fd();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        unsetenv("SHM_DEBUG");
+        setenv("SHMEM_CONFIG", config_path.c_str(), 1);
+        // Group first: once the user is dropped, the group can no longer be.
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0 ||
+                         setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(126);
+        std::vector<char *> argv;
+        for (const auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+        argv.push_back(nullptr);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    int status = 0;
+    int waited_ms = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (waited_ms >= kHangGuardMs) {  // it hangs
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(1000);
+        ++waited_ms;
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_from_start(out_fd);
+    r.err = read_from_start(err_fd);
+    close(out_fd);
+    close(err_fd);
+    return r;
+}
+
+std::string role_name(const std::string &role) { return role.empty() ? "shmem" : "shmem-" + role; }
+
 }  // namespace
+
+shmtest::RunResult run_utility_as(int uid, int gid, const std::string &role, const std::string &config_path,
+                                  const std::vector<std::string> &args) {
+    return run_words(shmtest::program_command(shmtest::utility_path(role_name(role)), args), config_path, uid,
+                     gid);
+}
+
+long run_utility_peak_rss(const std::string &role, const std::string &config_path,
+                          const std::vector<std::string> &args, shmtest::RunResult *result) {
+    const char *time_program = "/usr/bin/time";
+    if (access(time_program, X_OK) != 0) {
+        *result = shmtest::run_utility(role, config_path, args);
+        return -1;
+    }
+    char report[] = "/tmp/shmem-rss-XXXXXX";
+    const int fd = mkstemp(report);
+    if (fd < 0) return -1;
+    // A host program: in a cross build the emulator comes after it.
+    std::vector<std::string> words = {time_program, "-f", "%M", "-o", report};
+    for (const auto &w : shmtest::program_command(shmtest::utility_path(role_name(role)), args)) words.push_back(w);
+    *result = run_words(words, config_path, -1, -1);
+    const std::string text = read_from_start(fd);
+    close(fd);
+    unlink(report);
+    // The last line is the count; a line before it says that the command
+    // ended with a non-zero status.
+    const size_t at = text.find_last_of("\n", text.size() >= 2 ? text.size() - 2 : 0);
+    const std::string last = at == std::string::npos ? text : text.substr(at + 1);
+    return last.empty() ? -1 : strtol(last.c_str(), nullptr, 10);
+}
 
 std::string doc(const std::string &blocks) { return "<root><shmem>" + blocks + "</shmem></root>\n"; }
 

@@ -64,6 +64,24 @@ private:
 // utility that never started fails the test instead of hanging it.
 FILE *open_fifo_writer(const std::string &path);
 
+// The user and group that tests run the utility as when it must not be
+// root (nobody, nogroup).
+constexpr int kOtherUid = 65534;
+constexpr int kOtherGid = 65534;
+
+// Runs the utility as shmtest::run_utility does, but as user uid and group
+// gid without supplementary groups: the child drops root before the program
+// starts.  Needs root; config_path must be readable by that user.
+shmtest::RunResult run_utility_as(int uid, int gid, const std::string &role, const std::string &config_path,
+                                  const std::vector<std::string> &args = {});
+
+// Runs the utility as shmtest::run_utility does under /usr/bin/time, which
+// gives the peak resident set (KiB) of a process that it forked itself: a
+// child forked from the test would count the test's own pages.  -1 when
+// /usr/bin/time is not there; *result gets status and output either way.
+long run_utility_peak_rss(const std::string &role, const std::string &config_path,
+                          const std::vector<std::string> &args, shmtest::RunResult *result);
+
 // A temp directory with a link to the built utility under any name.
 class LinkDir {
 public:

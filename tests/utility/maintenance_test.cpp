@@ -170,7 +170,8 @@ TEST_F(Maintenance, ReconfigWithoutPresetSizesOnlyEmptiesTheQueues) {
     }
 }
 
-// A refused preset changes nothing: the frames and areas stay.
+// A refused preset changes nothing: the frames and areas stay, and the
+// status says that the block operation failed.
 TEST_F(Maintenance, ReconfigFailureLeavesTheBlockAsItWas) {
     const struct {
         const char *name;
@@ -192,7 +193,7 @@ TEST_F(Maintenance, ReconfigFailureLeavesTheBlockAsItWas) {
         std::vector<uint8_t> before(b->pBase, b->pBase + 2 * kHeaders);
         TempFile xml(doc(block(0, sysv(key, "4M", el("preconfig1", c.preset)))));
         auto r = run_utility("reconfig", xml.path(), {"0", "1"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, kEnd);
         EXPECT_TRUE(std::equal(before.begin(), before.end(), b->pBase)) << "a header changed";
@@ -201,7 +202,8 @@ TEST_F(Maintenance, ReconfigFailureLeavesTheBlockAsItWas) {
 
 // Each command that attaches says so when it cannot, after the attach's own
 // reason; a sector index beyond the last one is reported by the opening of
-// the handle, and the command prints nothing of its own.
+// the handle, and the command prints nothing of its own.  Either way the
+// block was not handled: status 2.
 TEST_F(Maintenance, CommandsThatCannotOpenTheirSectorSaySoAndEnd) {
     int key = 0;
     TShmBlock *b = MakeBlock("4M", {"1M-a", "1M-b"}, &key);
@@ -231,7 +233,7 @@ TEST_F(Maintenance, CommandsThatCannotOpenTheirSectorSaySoAndEnd) {
         SCOPED_TRACE(std::string(c.role) + " " + std::to_string(c.key) + " " + c.args.back());
         TempFile xml(doc(block(0, sysv(c.key, "4M", el("preconfig1", sector(0, "", "2M"))))));
         auto r = run_utility(c.role, xml.path(), c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }

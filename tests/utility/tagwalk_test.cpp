@@ -1,5 +1,6 @@
 // The XML reader against what device files may hold: odd but valid XML,
-// broken XML, huge texts, and files that are not there or not files.
+// broken XML, huge texts, deep nesting and huge tokens, and files that are
+// not there or not files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,10 +68,18 @@ struct Case {
 TEST_F(Reader, HandlesWhatAFileMayHold) {
     const std::string mega(1 << 20, 'x');
     const std::string mega_space(1 << 20, ' ');
-    std::string deep = "<root><shmem><block0>";
-    for (int i = 0; i < 20000; ++i) deep += "<a>";
-    for (int i = 0; i < 20000; ++i) deep += "</a>";
-    deep += "<type>sysv</type></block0></shmem></root>";
+    // The type at level 4 and, beside it, a branch that reaches `levels`.
+    auto nested = [](unsigned levels) {
+        std::string d = "<root><shmem><block0><type>sysv</type>";
+        for (unsigned i = 3; i < levels; ++i) d += "<a>";
+        for (unsigned i = 3; i < levels; ++i) d += "</a>";
+        return d + "</block0></shmem></root>";
+    };
+    // Expat keeps a token whole: an attribute value within the reader's
+    // budget is read, one far past it is not.
+    auto attribute = [](size_t bytes) {
+        return "<root v=\"" + std::string(bytes, 'v') + "\"><shmem><block0><type>sysv</type></block0></shmem></root>";
+    };
 
     const Case cases[] = {
         {"plain", doc_with("sysv", "main"), 0, "sysv", "main"},
@@ -112,7 +121,11 @@ TEST_F(Reader, HandlesWhatAFileMayHold) {
         {"a key given twice: the later wins",
          "<root><shmem><block0><type>first</type><type>sysv</type></block0></shmem></root>", 0, "sysv",
          kUntouched},
-        {"nesting far deeper than any key", deep, 0, "sysv", kUntouched},
+        {"nesting as deep as the reader takes", nested(CFG_MAX_DEPTH), 0, "sysv", kUntouched},
+        {"nesting one level deeper", nested(CFG_MAX_DEPTH + 1), -1, kUntouched, kUntouched},
+        {"nesting far deeper than any key", nested(20000), -1, kUntouched, kUntouched},
+        {"a 256 KiB attribute", attribute(256 << 10), 0, "sysv", kUntouched},
+        {"a 16 MiB attribute", attribute(16 << 20), -1, kUntouched, kUntouched},
         {"broken after the values", "<root><shmem><block0><type>sysv</type></block0></shmem>", -1, kUntouched,
          kUntouched},
         {"content after the document element", doc_with("sysv", "main") + "<root/>", -1, kUntouched, kUntouched},
