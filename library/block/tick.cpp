@@ -26,8 +26,9 @@ uint32_t ticks_from_counter(uint32_t counter, uint32_t rate) {
 }  // namespace shm
 
 uint32_t SharedMem_CurrentTick(void) {
-    struct tms unused;
-    clock_t counter = times(&unused);
+    // Without a buffer the kernel returns the same counter but skips working
+    // out the process's CPU times, most of the call's cost.
+    clock_t counter = times(nullptr);
     uint32_t value = counter == static_cast<clock_t>(-1) ? ~static_cast<uint32_t>(errno)
                                                           : static_cast<uint32_t>(counter);
     return shm::ticks_from_counter(value, gShm_Clktck);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/times.h>
 
+#include <ctime>
+
 #include "shmem.h"
 #include "tick.h"
 
@@ -52,6 +54,31 @@ TEST(Tick, CurrentTickReadsTheSystemCounter) {
     // Ordered the wrap-aware way, so that a counter crossing 2^32 passes too.
     EXPECT_GE(SharedMem_CompareTick(now, before, nullptr), 0);
     EXPECT_GE(SharedMem_CompareTick(after, now, nullptr), 0);
+}
+
+// The tick reads times() without a buffer; the counter is the one times()
+// with a buffer returns, so a block's processes get the identical tick
+// whichever way each reads it.  Sampled for two seconds, bracketed: every
+// value without a buffer lies between the two with one around it, and the
+// clock moves meanwhile (so the comparison is not of a frozen counter).
+TEST(Tick, TimesWithoutABufferIsTheSameCounter) {
+    struct tms unused;
+    const clock_t first = times(&unused);
+    const time_t end = time(nullptr) + 2;
+    long samples = 0, out_of_bracket = 0;
+    clock_t last = first;
+    while (time(nullptr) <= end) {
+        const clock_t before = times(&unused);
+        const clock_t plain = times(nullptr);
+        const clock_t after = times(&unused);
+        // Differences, so a counter that wraps during the run passes too.
+        if (static_cast<unsigned long>(plain - before) > static_cast<unsigned long>(after - before)) ++out_of_bracket;
+        last = after;
+        ++samples;
+    }
+    EXPECT_EQ(out_of_bracket, 0) << "of " << samples << " samples";
+    EXPECT_GT(samples, 1000);
+    EXPECT_NE(last, first) << "the counter did not move in two seconds";
 }
 
 struct Comparison {
