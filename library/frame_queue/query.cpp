@@ -167,6 +167,16 @@ int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t see
     entry_mark_read(e);
     out->offset = st.offset;
     out->size = st.size;
+    // Hand over hand: the frame held until now goes back in the same section,
+    // when its entry still holds it (a reset may have cleared it meanwhile).
+    if (const HeldFrame *g = out->give_back) {
+        TShmEntry *held = stream_entry(h, g->index);
+        if (held != nullptr && entry_tick(held) == g->tick && holds_refs(s->iAttachID) &&
+            held->abyRefCount[s->iAttachID] != 0) {
+            give_ref(held, g->index, s->iAttachID);
+            entry_released(held);
+        }
+    }
     lock.release();
     c->iIndex = c->iLastIndex = x;
     c->dwTimeTick = c->dwLastTick = seen_tick;
@@ -386,10 +396,16 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void 
         return -1;
     }
     if (c->iHoldKind == SHM_HOLD_PENDING) SharedMem_ReleaseBufClient(c);  // a copy's hold left over
-    if (c->bHolding) {
-        const shm::RingView v = shm::ring_view(h);
-        shm::err("query twice before release.%d %d, %d %d %u\n", c->iIndex, c->iCacheIndex, v.oldest, v.latest,
-                 shm::ring_write_offset(h));
+    // Hand over hand keeps a ring frame held until the next one is taken; a
+    // copy's hold (under the cache sector's semaphore) goes back first.
+    const bool hand_over = (q->dwFlags & SHM_QUERY_HAND_OVER) && c->bHolding && c->iHoldKind == SHM_HOLD_RING;
+    const shm::HeldFrame held{c->iIndex, c->dwTimeTick};
+    if (c->bHolding && !hand_over) {
+        if ((q->dwFlags & SHM_QUERY_HAND_OVER) == 0) {
+            const shm::RingView v = shm::ring_view(h);
+            shm::err("query twice before release.%d %d, %d %d %u\n", c->iIndex, c->iCacheIndex, v.oldest, v.latest,
+                     shm::ring_write_offset(h));
+        }
         SharedMem_ReleaseBufClient(c);
     }
     q->iResult = SHM_QRES_OK;
@@ -397,8 +413,20 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void 
 
     uint32_t delay = 0;
     shm::TakenFrame taken;
+    if (hand_over) taken.give_back = &held;
     if (query_frame(s, c, q, &delay, &taken) != 0) {
-        c->bHolding = 0;
+        // Nothing taken, nothing given back: the held frame stays held while
+        // the position still names it.  A position moved on (a skipped frame,
+        // a fresh start) gives it back now, as a query without the flag would.
+        if (hand_over && (c->iIndex != held.index || c->dwTimeTick != held.tick)) {
+            TBufClient back = *c;
+            back.iIndex = held.index;
+            back.dwTimeTick = held.tick;
+            SharedMem_ReleaseBufClient(&back);
+            c->bHolding = 0;
+        } else if (!hand_over) {
+            c->bHolding = 0;
+        }
         return -1;
     }
 

@@ -10,9 +10,17 @@
 
 namespace shm {
 
+// A ring frame the client holds and gives back inside the take of its next
+// frame (SHM_QUERY_HAND_OVER).
+struct HeldFrame {
+    int index;
+    uint32_t tick;
+};
+
 struct TakenFrame {
     uint32_t offset;  // data offset and size as they were under the lock
     uint32_t size;
+    const HeldFrame *give_back = nullptr;  // in: given back once x is taken
 };
 
 // Takes the reader's hold on frame x, under the frame queue's semaphore,

@@ -578,6 +578,8 @@ extern "C" {
 #define SHM_QUERY_NEWER_ONLY 0x20000u
 #define SHM_QUERY_BYTE_BUDGET 0x40000u
 #define SHM_QUERY_FROM_OLDEST 0x80000u
+#define SHM_QUERY_HAND_OVER 0x100000u /* a held ring frame goes back inside the
+                                         take of the next (one lock section) */
 
 /* Search directions of SharedMem_SearchFrame. */
 #define SHM_SEARCH_FORWARD 1
