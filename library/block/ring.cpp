@@ -31,8 +31,11 @@ void ring_rewind(TStreamHeader *h) {
     store_relaxed(&h->dwWriteOffset, h->dwStartOffset);
 }
 
+void ring_drop_oldest(TStreamHeader *h, int32_t oldest) { store_release(&h->iOldestIndex, oldest); }
+
 void entry_publish(TShmEntry *e, uint32_t flags, uint32_t offset, uint32_t size, uint32_t tick) {
-    store_relaxed(&e->dwTimeTick, tick);
+    // Release: whoever sees the new tick also sees O moved past the entry.
+    store_release(&e->dwTimeTick, tick);
     store_relaxed(&e->dwOffset, offset);
     store_relaxed(&e->dwSize, size);
     store_release(&e->dwFlags, flags);

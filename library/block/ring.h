@@ -73,6 +73,9 @@ inline uint32_t entry_flags(const TShmEntry *e) { return __atomic_load_n(&e->dwF
 inline uint32_t entry_offset(const TShmEntry *e) { return __atomic_load_n(&e->dwOffset, __ATOMIC_RELAXED); }
 inline uint32_t entry_size(const TShmEntry *e) { return __atomic_load_n(&e->dwSize, __ATOMIC_RELAXED); }
 inline bool is_key_frame(const TShmEntry *e) { return (entry_flags(e) & SHM_FLAG_PFRAME) == 0; }
+// The tick with acquire ordering: when it is a commit's new tick, the O that
+// commit stored before it is seen too (ring_drop_oldest).
+inline uint32_t entry_tick_acquire(const TShmEntry *e) { return __atomic_load_n(&e->dwTimeTick, __ATOMIC_ACQUIRE); }
 
 // What the take reads of an entry, under the sector's semaphore.  The flags
 // word is loaded first, with acquire ordering: it pairs with the commit's
@@ -136,8 +139,14 @@ void entry_mark_read(TShmEntry *e);
 // the entries after L leave the ring.
 void ring_rewind(TStreamHeader *h);
 
-// Fills the entry the commit writes: tick, offset and size first, then the
-// flags with release ordering.  The flags store clears SHM_FLAG_WRITING, so a
+// The commit's first store: O moves past the entries of the previous lap
+// whose bytes the new frame covers, before the entry is filled, so that a
+// reader that sees the new entry also sees it left out of the oldest frames
+// (see the oldest-first choice of the query).  Release ordering.
+void ring_drop_oldest(TStreamHeader *h, int32_t oldest);
+
+// Fills the entry the commit writes: tick (release ordering, after the
+// commit's O), offset and size first, then the flags with release ordering.  The flags store clears SHM_FLAG_WRITING, so a
 // take that sees it cleared also sees the new tick and refuses a frame it
 // chose before (the new tick differs from the one it saw).
 void entry_publish(TShmEntry *e, uint32_t flags, uint32_t offset, uint32_t size, uint32_t tick);

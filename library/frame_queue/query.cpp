@@ -69,6 +69,29 @@ int lossless_successor(TStreamHeader *h, const TBufClient *c) {
     return best;
 }
 
+// The oldest frame, for a fresh start from the oldest, and the tick to take
+// it by.  In a full ring O names the entry the writer fills next, so O is
+// read again after the entry: the commit moves O past an entry before it
+// stores the entry's new tick (both with release ordering), so a new tick
+// seen here comes with the moved O, and the look is made again.  A frame
+// being written is not chosen either.  -1 for an empty ring or one that
+// keeps changing under the look.
+int oldest_frame(const TStreamHeader *h, uint32_t *tick) {
+    for (int tries = 0; tries < 8; ++tries) {
+        const int x = shm::ring_oldest(h);
+        if (x < 0) return -1;
+        const TShmEntry *e = shm::stream_entry(const_cast<TStreamHeader *>(h), x);
+        if (e == nullptr) return x;  // a damaged index: the caller refuses it
+        const uint32_t flags = __atomic_load_n(&e->dwFlags, __ATOMIC_ACQUIRE);
+        const uint32_t t = shm::entry_tick_acquire(e);
+        if ((flags & SHM_FLAG_WRITING) == 0 && t != 0 && shm::ring_oldest(h) == x) {
+            *tick = t;
+            return x;
+        }
+    }
+    return -1;
+}
+
 // Gives back the hold that the choice of a copy took, when the copy then
 // failed: a failed query holds nothing.  The caller holds the cache sector's
 // semaphore.  A byte already at 0 means a reset of the cache sector dropped
@@ -194,6 +217,7 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
     const uint32_t prev_tick = c->dwTimeTick;
     int x = -1;
     bool fresh = false;
+    uint32_t oldest_tick = 0;  // the tick the oldest-first choice verified
 
     bool lost = false;
     if (start_flags & SHM_QUERY_FRESH) {
@@ -228,7 +252,7 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
 
     if (fresh) {
         if (q->dwFlags & SHM_QUERY_FROM_OLDEST) {
-            x = shm::ring_oldest(h);
+            x = oldest_frame(h, &oldest_tick);
             if (x < 0) {
                 q->iResult = SHM_QRES_UNAVAILABLE;
                 return -1;
@@ -262,7 +286,7 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
     }
 
     const uint32_t ref = q->dwRefTimeTick;
-    uint32_t x_tick = tick_of(h, x);
+    uint32_t x_tick = oldest_tick != 0 ? oldest_tick : tick_of(h, x);
     uint32_t delay = 0;
     const int rc = SharedMem_CompareTick(ref, x_tick, &delay);
 

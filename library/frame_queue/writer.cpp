@@ -225,13 +225,14 @@ uint32_t not_before(uint32_t previous, uint32_t wanted) {
 }
 
 // The first frame of the previous lap whose bytes are still intact once the
-// frame at w ends at new_write; 0 when none is (or the ring was linear).  The
-// walk passes the entry just filled when it starts there.
+// frame at w ends at new_write; 0 when none is (or the ring was linear).  It
+// is worked out before entry w is filled, so the walk passes entry w itself
+// (the frame it held is being replaced) when it starts there.
 int oldest_after_commit(const TStreamHeader *h, int w, uint32_t new_write) {
     const int b = shm::ring_boundary(h), oldest = shm::ring_oldest(h);
     if (oldest < w) return 0;
     int i = oldest;
-    while (i <= b && h->atEntry[i].dwOffset < new_write) ++i;  // b <= 1279: checked by ring_damage
+    while (i <= b && (i == w || h->atEntry[i].dwOffset < new_write)) ++i;  // b <= 1279: checked by ring_damage
     return i > b ? 0 : i;
 }
 
@@ -266,10 +267,11 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     if (const TShmEntry *previous = shm::stream_entry(h, shm::ring_latest(h)))
         wanted = not_before(shm::entry_tick(previous), wanted);
     const uint32_t tick = distinct_tick(shm::entry_tick(e), wanted);
-    shm::entry_publish(e, ptParam->dwFlags, frame_offset, size, tick);
-
     shm::RingCommit c;
     c.oldest = oldest_after_commit(h, w, new_write);
+    shm::ring_drop_oldest(h, c.oldest);
+    shm::entry_publish(e, ptParam->dwFlags, frame_offset, size, tick);
+
     c.latest = w;
     const int b = shm::ring_boundary(h);
     c.boundary = c.oldest == 0 || w > b ? w : b;
