@@ -53,15 +53,28 @@ void progress_wake(const WakeResult &w) {
             w.ok ? "" : w.note.c_str());
 }
 
-// The wake cells: the baseline just before the frame queue at each sleeper
-// count, so that both see the machine in the same state.  Then the idle
-// reader and the readers of a 30 fps stream.
+// The wake cells: at each sleeper count the baseline and the frame queue
+// take turns in rounds, each round a quarter of the commits, so that both
+// see the shared machine in the same states.  Then the idle reader and the
+// readers of a 30 fps stream.
 void run_waits(const Options &o, Report *rep) {
-    for (int readers : o.readers)
-        for (bool bare : {true, false}) {
-            rep->wake.push_back(run_wake_cell(o, readers, bare, o.paced_frames, o.paced_rate));
-            progress_wake(rep->wake.back());
+    constexpr uint64_t kRounds = 4;
+    const uint64_t per_round = o.paced_frames / kRounds > 0 ? o.paced_frames / kRounds : 1;
+    for (int readers : o.readers) {
+        WakeResult total[2];
+        for (int k = 0; k < 2; ++k) {
+            total[k].bare = k == 0;
+            total[k].sleepers = readers;
+            total[k].ok = true;
         }
+        for (uint64_t round = 0; round < kRounds; ++round)
+            for (int k = 0; k < 2; ++k) add_wake(&total[k], run_wake_cell(o, readers, k == 0, per_round, o.paced_rate));
+        for (WakeResult &w : total) {
+            w.ok = w.ok && w.wakes > 0;
+            rep->wake.push_back(w);
+            progress_wake(w);
+        }
+    }
     const double window = o.quick ? 1.0 : 3.0;
     rep->idle.push_back(run_idle_cell(o, window, 10000));
     const IdleResult &i = rep->idle.back();

@@ -191,7 +191,8 @@ void wait_targets(const Report &r, std::vector<TargetLine> *out) {
                             commit->ns, commit->ns, cas->ns, ratio);
         } else {
             t.held = false;
-            t.text = format("the CAS (%.1f ns) costs as much as the commit (%.1f ns): no estimate", cas->ns, commit->ns);
+            t.text = format("the CAS (%.1f ns) costs as much as the commit (%.1f ns): no estimate", cas->ns,
+                            commit->ns);
         }
         out->push_back(t);
     }
@@ -361,8 +362,8 @@ std::string waits_markdown(const Report &r) {
     if (!r.idle.empty() || !r.streams.empty()) {
         md += "\n### Idle cost (voluntary context switches of the reader process, getrusage)\n\n";
         for (const IdleResult &i : r.idle)
-            md += i.ok ? format("- Waiting on a sector without frames (one SharedMem_WaitFrame, timeout %d ms): %" PRId64
-                                " in a %.2f s window while it sleeps; the whole wait %" PRId64
+            md += i.ok ? format("- Waiting on a sector without frames (one SharedMem_WaitFrame, timeout %d ms): "
+                                "%" PRId64 " in a %.2f s window while it sleeps; the whole wait %" PRId64
                                 " over %.2f s, ended by one commit.\n",
                                 i.wait_timeout_ms, i.window_switches, i.window_s, i.wait_switches, i.wait_s)
                        : "- Waiting on a sector without frames: FAILED: " + i.note + "\n";

@@ -194,7 +194,8 @@ int producer_main(void *p) {
             ++refused;
             if (waits) {
                 const int w = SharedMem_WaitWritable(s, kWaitMs);
-                if (w != SHM_WAIT_READY && w != SHM_WAIT_TIMEOUT) return bail("producer: the wait for a free entry failed");
+                if (w != SHM_WAIT_READY && w != SHM_WAIT_TIMEOUT)
+                    return bail("producer: the wait for a free entry failed");
                 ++sleeps;
             } else {
                 const TStreamHeader *wh = static_cast<const TStreamHeader *>(s->pHeader);

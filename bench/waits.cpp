@@ -224,7 +224,8 @@ int wake_reader(void *p) {
     char text[200];
     while (me->frames < a->frames) {
         if (now_ns() > deadline) {
-            snprintf(text, sizeof text, "reader: stalled after %llu frames", static_cast<unsigned long long>(me->frames));
+            snprintf(text, sizeof text, "reader: stalled after %llu frames",
+                     static_cast<unsigned long long>(me->frames));
             return fail(me, text);
         }
         const uint64_t entered = now_ns();
@@ -505,7 +506,7 @@ WakeResult run_wake_cell(const Options &o, int sleepers, bool bare, uint64_t fra
         }
         std::string why;
         const bool clean = run_children(sh, &children, static_cast<size_t>(sleepers) + 1, deadline, &why);
-        Histogram all;
+        Histogram &all = r.latency;
         all.clear();
         r.frames = sh->produced.load();
         bool complete = r.frames == frames;
@@ -532,13 +533,26 @@ WakeResult run_wake_cell(const Options &o, int sleepers, bool bare, uint64_t fra
     return r;
 }
 
+void add_wake(WakeResult *total, const WakeResult &part) {
+    if (total->note.empty()) total->note = part.note;
+    total->ok = total->ok && part.ok;
+    total->frames += part.frames;
+    total->not_asleep += part.not_asleep;
+    total->latency.merge(part.latency);
+    total->wakes = total->latency.count();
+    total->p50 = total->latency.percentile(0.50);
+    total->p99 = total->latency.percentile(0.99);
+    total->max = total->latency.max();
+}
+
 IdleResult run_idle_cell(const Options &o, double window_s, int timeout_ms) {
     IdleResult r;
     r.wait_timeout_ms = timeout_ms;
     r.window_s = window_s;
     Shared *sh = map_shared();
     const int key = next_key();
-    if (sh == nullptr || key < 0 || !create_ring_block(key, CellSpec{kFrameBytes, 1, false, false, true}, o.ring_bytes)) {
+    if (sh == nullptr || key < 0 ||
+        !create_ring_block(key, CellSpec{kFrameBytes, 1, false, false, true}, o.ring_bytes)) {
         r.note = "set-up failed";
     } else {
         const uint64_t deadline = static_cast<uint64_t>((window_s + timeout_ms / 1000.0 + 20.0) * 1e9);

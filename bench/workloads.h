@@ -79,8 +79,12 @@ struct WakeResult {
     uint64_t wakes = 0;       // samples: the sleeper was waiting before the commit
     uint64_t not_asleep = 0;  // the frame was there before the sleeper began its wait
     uint64_t p50 = 0, p99 = 0, max = 0;  // ns
+    Histogram latency;
 };
 WakeResult run_wake_cell(const Options &o, int sleepers, bool bare, uint64_t frames, uint32_t rate);
+// Adds a part of a measurement made in rounds to total (which starts as a
+// WakeResult with only bare and sleepers set, and ok true).
+void add_wake(WakeResult *total, const WakeResult &part);
 
 // Idle cost: voluntary context switches of a reader process (getrusage).
 struct IdleResult {
