@@ -39,8 +39,8 @@ bool frame_intact(const void *frame, uint32_t size, uint64_t *seq, uint64_t *sta
 
 // How a process waits for something another process must do first (a new
 // frame, a free entry): a short spin, then sched_yield, then short sleeps.
-// The frame queue has no wake-up of its own, so its readers and producer
-// poll; the other transports block in the kernel.
+// The polling frame-queue cells wait so; the waiting cells sleep in the
+// library's waits, and the other transports block in the kernel.
 class Backoff {
 public:
     void reset() { n_ = 0; }

@@ -1,6 +1,7 @@
-// shmem-bench: runs the floor, the frame queue (ring and add-on cache
-// paths), Unix SOCK_SEQPACKET sockets, iceoryx and the microbenchmarks in
-// one invocation, and writes results.md, results.json and micro.json.
+// shmem-bench: runs the floor, the frame queue (ring, polling and waiting,
+// and add-on cache paths), Unix SOCK_SEQPACKET sockets, iceoryx, the waits'
+// own workloads (wake latency, idle cost) and the microbenchmarks in one
+// invocation, and writes results.md, results.json and micro.json.
 #include <sys/stat.h>
 #include <time.h>
 
@@ -27,6 +28,12 @@ void run_cells(const Options &o, Report *rep, bool ring, bool sockets, bool iceo
             for (int paced = 0; paced < 2; ++paced) {
                 CellSpec c{size, readers, paced == 1, false};
                 if (ring) rep->cells.push_back(run_ring_cell(o, c)), progress(rep->cells.back());
+                if (ring) {
+                    CellSpec w = c;
+                    w.waits = true;
+                    rep->cells.push_back(run_ring_cell(o, w));
+                    progress(rep->cells.back());
+                }
                 if (iceoryx) rep->cells.push_back(run_iceoryx_cell(o, c)), progress(rep->cells.back());
                 if (sockets) rep->cells.push_back(run_socket_cell(o, c)), progress(rep->cells.back());
             }
@@ -39,6 +46,51 @@ void run_cells(const Options &o, Report *rep, bool ring, bool sockets, bool iceo
             }
 }
 
+void progress_wake(const WakeResult &w) {
+    fprintf(stderr, "  wake %-17s R=%-2d p50 %7.1f us  p99 %7.1f us  %llu samples  %s%s\n",
+            w.bare ? "bare futex" : "SharedMem_WaitFrame", w.sleepers, static_cast<double>(w.p50) / 1e3,
+            static_cast<double>(w.p99) / 1e3, static_cast<unsigned long long>(w.wakes), w.ok ? "ok" : "FAILED ",
+            w.ok ? "" : w.note.c_str());
+}
+
+// The wake cells: at each sleeper count the baseline and the frame queue
+// take turns in rounds, each round a quarter of the commits, so that both
+// see the shared machine in the same states.  Then the idle reader and the
+// readers of a 30 fps stream.
+void run_waits(const Options &o, Report *rep) {
+    constexpr uint64_t kRounds = 4;
+    const uint64_t per_round = o.paced_frames / kRounds > 0 ? o.paced_frames / kRounds : 1;
+    for (int readers : o.readers) {
+        WakeResult total[2];
+        for (int k = 0; k < 2; ++k) {
+            total[k].bare = k == 0;
+            total[k].sleepers = readers;
+            total[k].ok = true;
+        }
+        for (uint64_t round = 0; round < kRounds; ++round)
+            for (int k = 0; k < 2; ++k) add_wake(&total[k], run_wake_cell(o, readers, k == 0, per_round, o.paced_rate));
+        for (WakeResult &w : total) {
+            w.ok = w.ok && w.wakes > 0;
+            rep->wake.push_back(w);
+            progress_wake(w);
+        }
+    }
+    const double window = o.quick ? 1.0 : 3.0;
+    rep->idle.push_back(run_idle_cell(o, window, 10000));
+    const IdleResult &i = rep->idle.back();
+    fprintf(stderr, "  idle reader: %lld voluntary switches in %.2f s; its wait %lld over %.2f s  %s%s\n",
+            static_cast<long long>(i.window_switches), i.window_s, static_cast<long long>(i.wait_switches), i.wait_s,
+            i.ok ? "ok" : "FAILED ", i.note.c_str());
+    const uint32_t fps = 30;
+    const uint64_t frames = static_cast<uint64_t>(o.quick ? 2 : 3) * fps + 1;  // whole seconds between first and last
+    for (bool waits : {true, false}) {
+        rep->streams.push_back(run_stream_idle_cell(o, waits, frames, fps));
+        const StreamIdleResult &st = rep->streams.back();
+        fprintf(stderr, "  %u fps reader (%s): %.1f voluntary switches/s  %s%s\n", st.rate,
+                waits ? "waits" : "polling", st.per_second(), st.ok ? "ok" : "FAILED ", st.note.c_str());
+    }
+}
+
 bool write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
@@ -47,20 +99,35 @@ bool write_file(const std::string &path, const std::string &text) {
 }
 
 // A tiny run for CTest: a small ring that wraps many times, two readers,
-// then the add-on cache path; every frame must arrive whole, from inside
-// the ring on the ring path.
+// polling and then sleeping in the waits, then the add-on cache path; every
+// frame must arrive whole, from inside the ring on the ring path.  Then the
+// waits' workloads, briefly: every sleeper sees every commit, the idle
+// reader's wait ends at the commit, the stream reader takes every frame.
+// Nothing is timed.
 int smoke(Options o) {
     o.frames = 3000;
     o.seconds = 5;
     o.ring_bytes = 1u << 20;
     CellResult ring = run_ring_cell(o, CellSpec{4096, 2, false, false});
     progress(ring);
+    CellResult wait = run_ring_cell(o, CellSpec{4096, 2, false, false, true});
+    progress(wait);
     CellResult cache = run_ring_cell(o, CellSpec{4096, 1, false, true});
     progress(cache);
-    const bool ok = ring.ok && ring.outside == 0 && ring.taken == 2 * ring.frames && cache.ok &&
-                    cache.outside == cache.taken && cache.taken == cache.frames;
-    for (const CellResult *c : {&ring, &cache})
+    bool ok = ring.ok && ring.outside == 0 && ring.taken == 2 * ring.frames && wait.ok && wait.outside == 0 &&
+              wait.taken == 2 * wait.frames && cache.ok && cache.outside == cache.taken && cache.taken == cache.frames;
+    for (const CellResult *c : {&ring, &wait, &cache})
         if (!c->ok) fprintf(stderr, "smoke: %s: %s\n", c->transport.c_str(), c->note.c_str());
+    for (bool bare : {true, false}) {
+        const WakeResult w = run_wake_cell(o, 2, bare, 20, 1000);
+        progress_wake(w);
+        ok = ok && w.ok;
+    }
+    const IdleResult idle = run_idle_cell(o, 0.1, 10000);
+    if (!idle.ok) fprintf(stderr, "smoke: idle reader: %s\n", idle.note.c_str());
+    const StreamIdleResult stream = run_stream_idle_cell(o, true, 10, 100);
+    if (!stream.ok) fprintf(stderr, "smoke: stream reader: %s\n", stream.note.c_str());
+    ok = ok && idle.ok && stream.ok;
     fprintf(stderr, "smoke: %s\n", ok ? "ok" : "FAILED");
     return ok ? 0 : 1;
 }
@@ -87,7 +154,7 @@ int main(int argc, char **argv) {
     const std::string &cmd = o.command;
     const bool all = cmd == "all";
     if (!all && cmd != "floor" && cmd != "ring" && cmd != "sockets" && cmd != "iceoryx" && cmd != "micro" &&
-        cmd != "cache") {
+        cmd != "cache" && cmd != "waits") {
         fprintf(stderr, "shmem-bench: unknown command %s\n", cmd.c_str());
         return 2;
     }
@@ -97,6 +164,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "  floor: semop P+V %.0f ns\n", rep.floor.pv_ns);
     run_cells(o, &rep, all || cmd == "ring", all || cmd == "sockets", all || cmd == "iceoryx",
               all || cmd == "cache");
+    if (all || cmd == "waits") run_waits(o, &rep);
     if (all || cmd == "micro") rep.micro = run_micro(o, o.out_dir + "/micro.json");
 
     const std::vector<TargetLine> targets = evaluate_targets(rep);

@@ -3,7 +3,12 @@
 // validity check and the tick comparison; and, to split the frame queue's
 // cost into semaphores and the rest, one frame through the whole path
 // (reservation, commit, query, release) with one reader, uncontended.
+// Beside the commit, the step every commit makes for the waits: one
+// compare-and-swap on a word of a System V segment, so that the commit
+// without that step can be estimated in the same run.
 #include <benchmark/benchmark.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,6 +84,21 @@ void commit_loop(benchmark::State &state, Ring *r, bool stamp) {
     }
 }
 
+// The commit's signal step as the commit makes it when nobody sleeps: load
+// the word, move the count in bits 1..15 and clear bit 0 with one 32-bit
+// compare-and-swap (acquire-release), the upper half kept.  Uncontended, so
+// the loop runs once per iteration.
+void signal_cas_loop(benchmark::State &state, uint32_t *word) {
+    for (auto _ : state) {
+        uint32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+        uint32_t next;
+        do {
+            next = (old & ~0xFFFFu) | ((old + 2u) & 0xFFFEu);
+        } while (!__atomic_compare_exchange_n(word, &old, next, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+        benchmark::DoNotOptimize(old);
+    }
+}
+
 // Google Benchmark's console table goes to standard error, so that standard
 // output carries only the report.
 class Collector : public benchmark::ConsoleReporter {
@@ -119,8 +139,16 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     setenv("SHM_DEBUG", "3", 1);
     gShm_DebugLevel = 3;
 
-    benchmark::RegisterBenchmark("commit (tick given)", [&](benchmark::State &s) { commit_loop(s, &commit, false); });
-    benchmark::RegisterBenchmark("commit (tick stamped)", [&](benchmark::State &s) { commit_loop(s, &commit, true); });
+    benchmark::RegisterBenchmark(kMicroCommitGiven, [&](benchmark::State &s) { commit_loop(s, &commit, false); });
+    benchmark::RegisterBenchmark(kMicroCommitStamped, [&](benchmark::State &s) { commit_loop(s, &commit, true); });
+    // A word at the signal's offset of a segment of its own.
+    const int cas_key = next_key();
+    const int cas_id = cas_key >= 0 ? shmget(static_cast<key_t>(cas_key), 4096, IPC_CREAT | IPC_EXCL | 0600) : -1;
+    void *cas_seg = cas_id >= 0 ? shmat(cas_id, nullptr, 0) : reinterpret_cast<void *>(-1);
+    if (cas_seg != reinterpret_cast<void *>(-1)) {
+        uint32_t *word = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(cas_seg) + 124);
+        benchmark::RegisterBenchmark(kMicroSignalCas, [word](benchmark::State &s) { signal_cas_loop(s, word); });
+    }
 
     // A full index: 1280 frames, oldest 0, latest 1279; a target older than
     // every frame makes the backward search walk down to the third entry
@@ -227,6 +255,8 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     close_ring(&commit);
     close_ring(&search);
     close_ring(&through);
+    if (cas_seg != reinterpret_cast<void *>(-1)) shmdt(cas_seg);
+    if (cas_key >= 0) remove_key(cas_key);
     return results;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 void usage() {
     fprintf(stderr,
-            "usage: shmem-bench [all|floor|ring|sockets|iceoryx|micro|smoke] [options]\n"
+            "usage: shmem-bench [all|floor|ring|sockets|iceoryx|cache|waits|micro|smoke] [options]\n"
             "  --quick              fewer frames and shorter cells\n"
             "  --cpus N|A,B,..      pin every process to the first N allowed CPUs, or to CPUs A,B,..\n"
             "                       (default 2, 0 = no pinning)\n"
@@ -22,8 +22,8 @@ void usage() {
             "  --no-iceoryx WHY     leave the peer out and say why in the report\n"
             "  --frames N           frames per full-rate cell (default 200000)\n"
             "  --seconds S          time limit per full-rate cell (default 10)\n"
-            "  --paced-frames N     frames per latency cell (default 1000)\n"
-            "  --paced-rate HZ      frame rate of the latency cells (default 1000)\n"
+            "  --paced-frames N     frames per latency cell and wake cell (default 1000)\n"
+            "  --paced-rate HZ      frame rate of the latency cells and wake cells (default 1000)\n"
             "  --sizes A,B,..       frame sizes in bytes (default 4096,65536,262144)\n"
             "  --readers A,B,..     reader counts (default 1,4,8; at most 13)\n"
             "  --ring-bytes N       data area of the frame queue (default 16 MiB)\n"

@@ -8,7 +8,7 @@
 namespace bench {
 
 struct Options {
-    std::string command = "all";  // all | floor | ring | sockets | iceoryx | micro | smoke
+    std::string command = "all";  // all | floor | ring | sockets | iceoryx | cache | waits | micro | smoke
     bool quick = false;
     int cpus = 2;                  // processes are pinned to the first N allowed CPUs (0 = no pinning)
     std::vector<int> cpu_list;     // or to these CPUs

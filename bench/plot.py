@@ -14,6 +14,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 STYLE = {
     "shmem ring": ("tab:blue", "o", "-"),
+    "shmem ring wait": ("tab:cyan", "v", "--"),
     "iceoryx": ("tab:green", "s", "-"),
     "unix seqpacket": ("tab:red", "^", "-"),
     "shmem cache": ("tab:purple", "D", ""),

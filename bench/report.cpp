@@ -50,6 +50,7 @@ std::string json_string(const std::string &s) {
 }
 
 const char *kRing = "shmem ring";
+const char *kRingWait = "shmem ring wait";
 const char *kCache = "shmem cache";
 const char *kSock = "unix seqpacket";
 const char *kIox = "iceoryx";
@@ -57,7 +58,7 @@ const char *kIox = "iceoryx";
 // What each transport copies per frame and reader, besides the producer's
 // one write of the frame.
 std::string copies_text(const CellResult &c) {
-    if (c.transport == kRing || c.transport == kCache) {
+    if (c.transport == kRing || c.transport == kRingWait || c.transport == kCache) {
         const double per = c.taken ? static_cast<double>(c.copied_bytes) / static_cast<double>(c.taken) : 0;
         return format("%.0f B (measured)", per);
     }
@@ -73,6 +74,131 @@ const CellResult *find_cell(const Report &r, const std::string &transport, uint3
         if (c.transport == transport && c.size == size && c.readers == readers && c.mode == mode) return &c;
     return nullptr;
 }
+
+const WakeResult *find_wake(const Report &r, int sleepers, bool bare) {
+    for (const WakeResult &w : r.wake)
+        if (w.sleepers == sleepers && w.bare == bare) return &w;
+    return nullptr;
+}
+
+const MicroResult *find_micro(const Report &r, const std::string &name) {
+    for (const MicroResult &m : r.micro)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+namespace {
+
+// The waits' targets: blocking readers against iceoryx's WaitSet, the wake
+// against a bare futex wake, the idle reader, the commit's signal step.
+void wait_targets(const Report &r, std::vector<TargetLine> *out) {
+    const Options &o = *r.o;
+    for (uint32_t size : o.sizes)
+        for (int readers : o.readers) {
+            const CellResult *wait = find_cell(r, kRingWait, size, readers, "full");
+            if (wait == nullptr) continue;
+            const CellResult *iox = find_cell(r, kIox, size, readers, "full");
+            const CellResult *poll = find_cell(r, kRing, size, readers, "full");
+            const CellResult *sock = find_cell(r, kSock, size, readers, "full");
+            TargetLine t;
+            t.name = format("frame queue with waits ahead of iceoryx WaitSet, %s, R=%d", size_label(size).c_str(),
+                            readers);
+            t.tracked_only = readers < 4;
+            std::string beside;
+            if (poll != nullptr && poll->fps > 0)
+                beside += format("; polling ring %s (%.2f x)", fps_text(poll->fps).c_str(), wait->fps / poll->fps);
+            if (sock != nullptr && sock->fps > 0)
+                beside += format("; Unix sockets %s (%.2f x)", fps_text(sock->fps).c_str(), wait->fps / sock->fps);
+            if (!wait->ok) beside += " [" + wait->note + "]";
+            if (iox == nullptr || !iox->available || iox->fps <= 0) {
+                t.held = false;
+                t.text = "iceoryx not measured (" + (iox ? iox->note : std::string("no cell")) + ")" + beside;
+            } else {
+                const double ratio = wait->fps / iox->fps;
+                t.held = wait->ok && iox->ok && ratio > 1.0;
+                t.text = format("%s / %s frames/s = %.2f x", fps_text(wait->fps).c_str(), fps_text(iox->fps).c_str(),
+                                ratio) +
+                         beside + (iox->ok ? "" : " [iceoryx: " + iox->note + "]");
+            }
+            out->push_back(t);
+        }
+    for (int readers : o.readers) {
+        const WakeResult *lib = find_wake(r, readers, false);
+        const WakeResult *bare = find_wake(r, readers, true);
+        if (lib == nullptr || bare == nullptr) continue;
+        TargetLine t;
+        t.name = format("wake latency p50 within 1.5 x the bare futex wake, R=%d", readers);
+        t.tracked_only = readers != 1;
+        if (lib->ok && bare->ok && bare->p50 > 0) {
+            const double ratio = static_cast<double>(lib->p50) / static_cast<double>(bare->p50);
+            t.held = ratio <= 1.5;
+            t.text = format("p50 %s / %s us = %.2f x; p99 %s / %s us = %.2f x", us(lib->p50).c_str(),
+                            us(bare->p50).c_str(), ratio, us(lib->p99).c_str(), us(bare->p99).c_str(),
+                            bare->p99 ? static_cast<double>(lib->p99) / static_cast<double>(bare->p99) : 0);
+        } else {
+            t.held = false;
+            t.text = "not measured: " + (lib->ok ? bare->note : lib->note);
+        }
+        out->push_back(t);
+    }
+    for (const IdleResult &idle : r.idle) {
+        TargetLine t;
+        t.name = format("idle reader (no frames, one wait with timeout %d ms): 0 voluntary switches while it waits",
+                        idle.wait_timeout_ms);
+        t.tracked_only = false;
+        t.held = idle.ok && idle.window_switches == 0;
+        t.text = idle.ok ? format("%" PRId64 " in a %.2f s window (%.2f per s); the whole wait: %" PRId64
+                                  " switch(es) over %.2f s, ended by one commit",
+                                  idle.window_switches, idle.window_s,
+                                  idle.window_s > 0 ? static_cast<double>(idle.window_switches) / idle.window_s : 0,
+                                  idle.wait_switches, idle.wait_s)
+                         : "failed: " + idle.note;
+        out->push_back(t);
+    }
+    const StreamIdleResult *polled = nullptr;
+    for (const StreamIdleResult &st : r.streams)
+        if (!st.waits) polled = &st;
+    for (const StreamIdleResult &st : r.streams) {
+        if (!st.waits) continue;
+        TargetLine t;
+        t.name = format("reader of a %u fps stream with waits: at most %u voluntary switches per s", st.rate,
+                        st.rate + 1);
+        t.tracked_only = false;
+        t.held = st.ok && st.per_second() <= st.rate + 1.0;
+        t.text = st.ok ? format("%.1f per s (%" PRId64 " over %.2f s, %" PRIu64 " frames; %.1f involuntary per s)",
+                                st.per_second(), st.nvcsw, st.seconds, st.frames,
+                                st.seconds > 0 ? static_cast<double>(st.nivcsw) / st.seconds : 0)
+                       : "failed: " + st.note;
+        if (polled != nullptr && polled->ok)
+            t.text += format("; the same reader polling: %.0f per s", polled->per_second());
+        out->push_back(t);
+    }
+    // The commit without the signal step is not in the tree; its cost is
+    // estimated as the commit less one compare-and-swap measured beside it.
+    const MicroResult *cas = find_micro(r, kMicroSignalCas);
+    for (const char *name : {kMicroCommitGiven, kMicroCommitStamped}) {
+        const MicroResult *commit = find_micro(r, name);
+        if (commit == nullptr || cas == nullptr) continue;
+        TargetLine t;
+        t.name = format("%s <= 1.05 x the commit without the signal step", name);
+        t.tracked_only = false;
+        const double without = commit->ns - cas->ns;
+        if (without > 0) {
+            const double ratio = commit->ns / without;
+            t.held = ratio <= 1.05;
+            t.text = format("%.1f ns / (%.1f - %.1f ns CAS) = %.2f x; baseline: the commit less one uncontended "
+                            "32-bit CAS on a System V word, measured in this run",
+                            commit->ns, commit->ns, cas->ns, ratio);
+        } else {
+            t.held = false;
+            t.text = format("the CAS (%.1f ns) costs as much as the commit (%.1f ns): no estimate", cas->ns,
+                            commit->ns);
+        }
+        out->push_back(t);
+    }
+}
+
+}  // namespace
 
 std::vector<TargetLine> evaluate_targets(const Report &r) {
     std::vector<TargetLine> out;
@@ -140,7 +266,7 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
     {
         uint64_t copied = 0, outside = 0, taken = 0;
         for (const CellResult &c : r.cells)
-            if (c.transport == kRing) {
+            if (c.transport == kRing || c.transport == kRingWait) {
                 copied += c.copied_bytes;
                 outside += c.outside;
                 taken += c.taken;
@@ -176,8 +302,84 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
                  (first.empty() ? "" : " (first: " + first + ")");
         out.push_back(t);
     }
+    wait_targets(r, &out);
     return out;
 }
+
+namespace {
+
+std::string waits_markdown(const Report &r) {
+    const Options &o = *r.o;
+    std::string md;
+    bool blocking = false;
+    for (const CellResult &c : r.cells) blocking = blocking || c.transport == kRingWait;
+    if (blocking) {
+        md += "\n### Blocking readers (full rate)\n\n| frame | R | ring wait frames/s | polling ring | iceoryx WaitSet "
+              "| unix seqpacket | wait / iceoryx | wait / polling | producer CPU us wait / polling | reader CPU us "
+              "wait / polling |\n|---|---|---|---|---|---|---|---|---|---|\n";
+        auto fps = [](const CellResult *c) {
+            return c == nullptr ? std::string("") : !c->available ? std::string("n/a") : fps_text(c->fps);
+        };
+        for (uint32_t size : o.sizes)
+            for (int readers : o.readers) {
+                const CellResult *w = find_cell(r, kRingWait, size, readers, "full");
+                if (w == nullptr) continue;
+                const CellResult *p = find_cell(r, kRing, size, readers, "full");
+                const CellResult *i = find_cell(r, kIox, size, readers, "full");
+                const CellResult *u = find_cell(r, kSock, size, readers, "full");
+                auto ratio = [&](const CellResult *b) {
+                    return b != nullptr && b->available && b->fps > 0 ? format("%.2f", w->fps / b->fps) : std::string();
+                };
+                md += format("| %s | %d | %s | %s | %s | %s | %s | %s | %.2f / %.2f | %.2f / %.2f |\n",
+                             size_label(size).c_str(), readers, fps(w).c_str(), fps(p).c_str(), fps(i).c_str(),
+                             fps(u).c_str(), ratio(i).c_str(), ratio(p).c_str(), w->producer_cpu_us,
+                             p ? p->producer_cpu_us : 0.0, w->reader_cpu_us, p ? p->reader_cpu_us : 0.0);
+            }
+    }
+    if (!r.wake.empty()) {
+        md += format("\n### Wake latency (%" PRIu64 " commits at %u Hz, 4 KiB frames)\n\n"
+                     "From the CLOCK_MONOTONIC stamp taken just before the commit (the baseline: before its store "
+                     "and FUTEX_WAKE) to the sleeper's clock when its wait returns, in microseconds; only commits "
+                     "the sleeper was already waiting for count.\n\n"
+                     "| sleepers | SharedMem_WaitFrame p50 / p99 / max | bare futex wake p50 / p99 / max | p50 ratio | "
+                     "p99 ratio | samples (frame already there) |\n|---|---|---|---|---|---|\n",
+                     o.paced_frames, o.paced_rate);
+        for (int readers : o.readers) {
+            const WakeResult *lib = find_wake(r, readers, false);
+            const WakeResult *bare = find_wake(r, readers, true);
+            if (lib == nullptr || bare == nullptr) continue;
+            auto cell = [](const WakeResult *w) {
+                return w->ok ? us(w->p50) + " / " + us(w->p99) + " / " + us(w->max) : "FAILED: " + w->note;
+            };
+            const bool both = lib->ok && bare->ok && bare->p50 > 0 && bare->p99 > 0;
+            md += format("| %d | %s | %s | %s | %s | %" PRIu64 " (%" PRIu64 ") / %" PRIu64 " (%" PRIu64 ") |\n",
+                         readers, cell(lib).c_str(), cell(bare).c_str(),
+                         both ? format("%.2f", static_cast<double>(lib->p50) / bare->p50).c_str() : "",
+                         both ? format("%.2f", static_cast<double>(lib->p99) / bare->p99).c_str() : "", lib->wakes,
+                         lib->not_asleep, bare->wakes, bare->not_asleep);
+        }
+    }
+    if (!r.idle.empty() || !r.streams.empty()) {
+        md += "\n### Idle cost (voluntary context switches of the reader process, getrusage)\n\n";
+        for (const IdleResult &i : r.idle)
+            md += i.ok ? format("- Waiting on a sector without frames (one SharedMem_WaitFrame, timeout %d ms): "
+                                "%" PRId64 " in a %.2f s window while it sleeps; the whole wait %" PRId64
+                                " over %.2f s, ended by one commit.\n",
+                                i.wait_timeout_ms, i.window_switches, i.window_s, i.wait_switches, i.wait_s)
+                       : "- Waiting on a sector without frames: FAILED: " + i.note + "\n";
+        for (const StreamIdleResult &st : r.streams)
+            md += st.ok ? format("- Reader of a %u fps stream, %s: %.1f voluntary switches per s (%" PRId64
+                                 " over %.2f s, %" PRIu64 " frames), %.1f involuntary per s.\n",
+                                 st.rate, st.waits ? "SharedMem_WaitFrame" : "polling (spin, yield, sleeps)",
+                                 st.per_second(), st.nvcsw, st.seconds, st.frames,
+                                 st.seconds > 0 ? static_cast<double>(st.nivcsw) / st.seconds : 0)
+                        : format("- Reader of a %u fps stream, %s: FAILED: %s\n", st.rate,
+                                 st.waits ? "waiting" : "polling", st.note.c_str());
+    }
+    return md;
+}
+
+}  // namespace
 
 std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
     const Options &o = *r.o;
@@ -244,11 +446,15 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
     for (uint32_t size : o.sizes)
         for (int readers : o.readers) {
             row(kRing, size, readers);
+            row(kRingWait, size, readers);
             row(kIox, size, readers);
             row(kSock, size, readers);
         }
     for (uint32_t size : o.sizes) row(kCache, size, 1);
-    md += "\nThe add-on cache rows compare with their own floor: 1 + 5R P/V sections and two copies per frame.\n";
+    md += "\nThe add-on cache rows compare with their own floor: 1 + 5R P/V sections and two copies per frame. "
+          "\"shmem ring\" polls (spin, yield, sleeps); \"shmem ring wait\" sleeps in SharedMem_WaitFrame and "
+          "SharedMem_WaitWritable.\n";
+    md += waits_markdown(r);
     md += "\n### Targets\n\n";
     for (const TargetLine &t : targets)
         md += format("- %s %s: %s\n", t.tracked_only ? "[tracked]" : (t.held ? "[held]" : "[MISSED]"),
@@ -305,6 +511,31 @@ std::string json(const Report &r, const std::vector<TargetLine> &targets) {
                     json_string(targets[i].name).c_str(), targets[i].tracked_only ? "true" : "false",
                     targets[i].held ? "true" : "false", json_string(targets[i].text).c_str(),
                     i + 1 < targets.size() ? "," : "");
+    j += "  ],\n  \"wake\": [\n";
+    for (size_t i = 0; i < r.wake.size(); ++i) {
+        const WakeResult &w = r.wake[i];
+        j += format("    {\"bare\": %s, \"sleepers\": %d, \"ok\": %s, \"note\": %s, \"frames\": %" PRIu64
+                    ", \"wakes\": %" PRIu64 ", \"not_asleep\": %" PRIu64 ", \"p50_ns\": %" PRIu64
+                    ", \"p99_ns\": %" PRIu64 ", \"max_ns\": %" PRIu64 "}%s\n",
+                    w.bare ? "true" : "false", w.sleepers, w.ok ? "true" : "false", json_string(w.note).c_str(),
+                    w.frames, w.wakes, w.not_asleep, w.p50, w.p99, w.max, i + 1 < r.wake.size() ? "," : "");
+    }
+    j += "  ],\n  \"idle\": [\n";
+    for (size_t i = 0; i < r.idle.size(); ++i) {
+        const IdleResult &d = r.idle[i];
+        j += format("    {\"ok\": %s, \"note\": %s, \"timeout_ms\": %d, \"window_s\": %.3f, \"window_switches\": "
+                    "%" PRId64 ", \"wait_switches\": %" PRId64 ", \"wait_s\": %.3f, \"wait_result\": %d}%s\n",
+                    d.ok ? "true" : "false", json_string(d.note).c_str(), d.wait_timeout_ms, d.window_s,
+                    d.window_switches, d.wait_switches, d.wait_s, d.wait_result, i + 1 < r.idle.size() ? "," : "");
+    }
+    j += "  ],\n  \"streams\": [\n";
+    for (size_t i = 0; i < r.streams.size(); ++i) {
+        const StreamIdleResult &st = r.streams[i];
+        j += format("    {\"waits\": %s, \"ok\": %s, \"note\": %s, \"rate\": %u, \"frames\": %" PRIu64
+                    ", \"seconds\": %.3f, \"nvcsw\": %" PRId64 ", \"nivcsw\": %" PRId64 ", \"per_second\": %.2f}%s\n",
+                    st.waits ? "true" : "false", st.ok ? "true" : "false", json_string(st.note).c_str(), st.rate,
+                    st.frames, st.seconds, st.nvcsw, st.nivcsw, st.per_second(), i + 1 < r.streams.size() ? "," : "");
+    }
     j += "  ],\n  \"micro\": [\n";
     for (size_t i = 0; i < r.micro.size(); ++i)
         j += format("    {\"name\": %s, \"ns\": %.2f, \"entries\": %.0f}%s\n", json_string(r.micro[i].name).c_str(),

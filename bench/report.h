@@ -16,7 +16,14 @@ struct Report {
     Floor floor;
     std::vector<CellResult> cells;
     std::vector<MicroResult> micro;
+    // The waits' own workloads, when run.
+    std::vector<WakeResult> wake;           // per sleeper count: the baseline, then the frame queue
+    std::vector<IdleResult> idle;           // the reader of a sector without frames
+    std::vector<StreamIdleResult> streams;  // readers of the 30 fps stream: waiting, polling
 };
+
+const WakeResult *find_wake(const Report &r, int sleepers, bool bare);
+const MicroResult *find_micro(const Report &r, const std::string &name);
 
 // The cell of a transport, size, reader count and mode, or null.
 const CellResult *find_cell(const Report &r, const std::string &transport, uint32_t size, int readers,

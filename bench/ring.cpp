@@ -16,6 +16,11 @@
 // The add-on cache path (SHM_QUERY_CACHE) gives the ring hold back inside
 // the query, so hand over hand cannot keep a frame for other readers; it is
 // run with one reader, for whom SHM_FLAG_UNREAD is enough.
+//
+// Two ways to wait: the polling cells spin, yield and sleep (Backoff) when
+// nothing is new or the producer is refused; the waiting cells sleep in
+// SharedMem_WaitFrame and SharedMem_WaitWritable instead, so their rows show
+// what the waits cost and save beside the same protocol polled.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
@@ -37,6 +42,10 @@ constexpr int kProducerAttachId = 99;   // holds nothing
 constexpr int kFirstRingReaderId = 3;   // 3..15: no add-on cache binding
 constexpr int kCacheReaderId = 0;       // bound to the "streaming" cache sector
 constexpr uint32_t kKeyFrameEvery = 30;
+// Bound of one wait of a waiting cell; the cell's deadline is checked after
+// each, so a lost wake-up costs this much, never a hang.
+constexpr int kWaitMs = 1000;
+constexpr uint32_t kEndFrameBytes = 64;
 
 struct RingArgs {
     const Options *o;
@@ -60,7 +69,9 @@ bool wait_go(Control *ctl, uint64_t deadline) {
     return true;
 }
 
-bool create_block(int key, const CellSpec &c, uint32_t ring_bytes) {
+}  // namespace
+
+bool create_ring_block(int key, const CellSpec &c, uint32_t ring_bytes) {
     auto kib = [](uint64_t bytes) { return static_cast<unsigned>((bytes + 1023) / 1024); };
     char ring[64], cache[64], total[32];
     TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, 65536, 0};
@@ -81,6 +92,8 @@ bool create_block(int key, const CellSpec &c, uint32_t ring_bytes) {
     Quiet quiet;
     return SharedMem_Create(key, total, sectors, &cfg, specs) == 0;
 }
+
+namespace {
 
 // The ring's positions and the entry at the write index, for a stall report.
 std::string ring_state(const TStreamHeader *h) {
@@ -110,6 +123,28 @@ bool next_entry_looks_free(const TStreamHeader *h) {
     return true;
 }
 
+// The end of a waiting cell's stream: a reader that has every frame but has
+// not yet seen the producer's done sleeps until a commit, so one more frame,
+// marked as the end and committed after done, wakes it.  Not unread: nobody
+// has to take it.  A refusal here waits like any other.
+void commit_end_frame(TShmSector *s, uint64_t deadline) {
+    void *data = nullptr;
+    while (SharedMem_RequestWriteBuffer(s, &data, kEndFrameBytes) != 0) {
+        const int e = s->iLastError;
+        if ((e != SHM_WERR_OCCUPIED && e != SHM_WERR_UNREAD) || now_ns() > deadline) return;
+        const int w = SharedMem_WaitWritable(s, kWaitMs);
+        if (w != SHM_WAIT_READY && w != SHM_WAIT_TIMEOUT) return;
+    }
+    mark_frame(data, kEndFrameBytes, kEndSeq, now_ns());
+    TWriteParam w{data, 0, kEndFrameBytes, 0};
+    SharedMem_UpdateWrite(s, &w);
+}
+
+bool is_end_frame(const void *data, uint32_t size) {
+    uint64_t seq = 0, stamp = 0;
+    return frame_intact(data, size, &seq, &stamp) && seq == kEndSeq;
+}
+
 int producer_main(void *p) {
     RingArgs *a = static_cast<RingArgs *>(p);
     Control *ctl = a->ctl;
@@ -132,7 +167,8 @@ int producer_main(void *p) {
     const uint64_t frames = cell_frames(*a->o, a->spec);
     ProducerPace pace(*a->o, a->spec, ctl);
     Backoff bo;
-    uint64_t refused = 0, seq = 0;
+    const bool waits = a->spec.waits;
+    uint64_t refused = 0, seq = 0, sleeps = 0;
     char text[320];
     for (; seq < frames; ++seq) {
         if (seq == 1) {
@@ -156,10 +192,17 @@ int producer_main(void *p) {
                 return bail(text);
             }
             ++refused;
-            const TStreamHeader *wh = static_cast<const TStreamHeader *>(s->pHeader);
-            do {
-                bo.wait();
-            } while (!next_entry_looks_free(wh) && now_ns() <= deadline);
+            if (waits) {
+                const int w = SharedMem_WaitWritable(s, kWaitMs);
+                if (w != SHM_WAIT_READY && w != SHM_WAIT_TIMEOUT)
+                    return bail("producer: the wait for a free entry failed");
+                ++sleeps;
+            } else {
+                const TStreamHeader *wh = static_cast<const TStreamHeader *>(s->pHeader);
+                do {
+                    bo.wait();
+                } while (!next_entry_looks_free(wh) && now_ns() <= deadline);
+            }
             if (now_ns() > deadline) {
                 const TStreamHeader *sh = static_cast<const TStreamHeader *>(s->pHeader);
                 const ReaderStats &r0 = ctl->readers[0];
@@ -182,9 +225,10 @@ int producer_main(void *p) {
     ctl->end_ns = now_ns();
     ctl->producer_cpu_ns = pace.cpu_used();
     ctl->producer_refused = refused;
-    ctl->producer_waits = bo.waits();
+    ctl->producer_waits = waits ? sleeps : bo.waits();
     ctl->produced.store(seq, std::memory_order_release);
     ctl->done.store(1, std::memory_order_release);
+    if (waits) commit_end_frame(s, deadline);
     SharedMem_DeinitSector(&s);
     SharedMem_Detach(&b);
     return 0;
@@ -223,6 +267,17 @@ int reader_main(void *p) {
     void *data = nullptr;
     uint32_t size = 0;
     Backoff bo;
+    const bool waits = a->spec.waits;
+    // Sleeps until a frame this reader has not reached is there (waiting
+    // cells) or backs off once (polling cells); false when the wait failed.
+    auto wait_frame = [&](const TBufClient *at) {
+        if (!waits) {
+            bo.wait();
+            return true;
+        }
+        const int w = SharedMem_WaitFrame(s, at, kWaitMs);
+        return w == SHM_WAIT_READY || w == SHM_WAIT_TIMEOUT;
+    };
     ctl->ready.fetch_add(1);
     if (!wait_go(ctl, deadline)) return bail("reader: no go");
 
@@ -233,7 +288,7 @@ int reader_main(void *p) {
         q.dwRefTimeTick = 0;
         if (SharedMem_QueryReadBuffer(s, &cur, &data, &size, &q) == 0) break;
         if (now_ns() > deadline) return bail("reader: the first frame never came");
-        bo.wait();
+        if (!wait_frame(nullptr)) return bail("reader: the wait for the first frame failed");
     }
     const uint64_t cpu0 = cpu_ns();
     ck.check(st, data, size);
@@ -254,7 +309,7 @@ int reader_main(void *p) {
                          static_cast<unsigned long long>(ck.expected), ring_state(h).c_str());
                 return bail(text);
             }
-            bo.wait();
+            if (!wait_frame(cur)) return bail("reader: the wait for a frame failed");
             continue;
         }
         st->pos_index = cur->iIndex;
@@ -284,10 +339,18 @@ int reader_main(void *p) {
                          static_cast<unsigned long long>(ck.expected), q.iResult, ring_state(h).c_str());
                 return bail(text);
             }
-            bo.wait();
+            // Nothing new after all: wait as above.  Another refusal (an
+            // entry the take found changing) passes within a commit, so it
+            // only backs off, also in a waiting cell.
+            if (q.iResult == SHM_QRES_LATEST) {
+                if (!wait_frame(cur)) return bail("reader: the wait for a frame failed");
+            } else {
+                bo.wait();
+            }
             continue;
         }
         bo.reset();
+        if (waits && is_end_frame(data, size)) break;  // both clients are freed below
         ck.check(st, data, size);
         if (cache) {
             SharedMem_ReleaseBufClient(cur);
@@ -358,13 +421,13 @@ void run_cell_children(const Options &o, const CellSpec &c, Control *ctl, std::v
 
 CellResult run_ring_cell(const Options &o, const CellSpec &c) {
     CellResult r;
-    r.transport = c.cache ? "shmem cache" : "shmem ring";
+    r.transport = c.cache ? "shmem cache" : c.waits ? "shmem ring wait" : "shmem ring";
     r.mode = c.paced ? "paced" : "full";
     r.size = c.size;
     r.readers = c.readers;
     const int key = next_key();
     Control *ctl = map_control();
-    if (key < 0 || ctl == nullptr || !create_block(key, c, o.ring_bytes)) {
+    if (key < 0 || ctl == nullptr || !create_ring_block(key, c, o.ring_bytes)) {
         r.note = "block creation failed";
         if (key >= 0) remove_key(key);
         unmap_control(ctl);

@@ -53,12 +53,69 @@ struct CellSpec {
     int readers;
     bool paced;        // latency cell at o.paced_rate, else full rate
     bool cache;        // frame queue only: the add-on cache path (SHM_QUERY_CACHE)
+    bool waits = false;  // frame queue only: readers and producer sleep in the library's waits
 };
 CellResult run_ring_cell(const Options &o, const CellSpec &c);
+// The block of a frame-queue cell: one sector with a data area of
+// ring_bytes (and the add-on cache sector for c.cache).
+bool create_ring_block(int key, const CellSpec &c, uint32_t ring_bytes);
 CellResult run_socket_cell(const Options &o, const CellSpec &c);
 // Without the peer compiled in, available is false with the reason.
 CellResult run_iceoryx_cell(const Options &o, const CellSpec &c);
 bool iceoryx_built();
+
+// The waits' own workloads (waits.cpp).
+//
+// Wake latency: paced commits (or, for the baseline, paced stores and
+// FUTEX_WAKE on a word of a System V segment) while `sleepers` processes
+// wait; the latency is a sleeper's CLOCK_MONOTONIC when its wait returns
+// minus the time stamped just before the commit (or the store).
+struct WakeResult {
+    bool bare = false;     // the baseline: a raw FUTEX_WAIT / FUTEX_WAKE pair
+    int sleepers = 0;
+    bool ok = false;
+    std::string note;
+    uint64_t frames = 0;      // commits (stores) made
+    uint64_t wakes = 0;       // samples: the sleeper was waiting before the commit
+    uint64_t not_asleep = 0;  // the frame was there before the sleeper began its wait
+    uint64_t p50 = 0, p99 = 0, max = 0;  // ns
+    Histogram latency;
+};
+WakeResult run_wake_cell(const Options &o, int sleepers, bool bare, uint64_t frames, uint32_t rate);
+// Adds a part of a measurement made in rounds to total (which starts as a
+// WakeResult with only bare and sleepers set, and ok true).
+void add_wake(WakeResult *total, const WakeResult &part);
+
+// Idle cost: voluntary context switches of a reader process (getrusage).
+struct IdleResult {
+    // A reader that waits on a sector without frames (one wait, timeout
+    // wait_timeout_ms), counted over a window while it sleeps; a commit after
+    // the window ends its wait.
+    bool ok = false;
+    std::string note;
+    int wait_timeout_ms = 0;
+    double window_s = 0;
+    int64_t window_switches = -1;  // voluntary, of the waiting thread, in the window
+    int64_t wait_switches = -1;    // voluntary, of the whole wait
+    double wait_s = 0;
+    int wait_result = -1;          // what SharedMem_WaitFrame returned
+};
+IdleResult run_idle_cell(const Options &o, double window_s, int timeout_ms);
+
+// A reader of a paced stream (30 fps), waiting in SharedMem_WaitFrame or
+// polling as the polling ring cells do; switches counted from its first
+// frame to its last.
+struct StreamIdleResult {
+    bool waits = false;
+    bool ok = false;
+    std::string note;
+    uint32_t rate = 0;
+    uint64_t frames = 0;   // taken
+    double seconds = 0;
+    int64_t nvcsw = 0, nivcsw = 0;
+    double per_second() const { return seconds > 0 ? static_cast<double>(nvcsw) / seconds : 0; }
+};
+StreamIdleResult run_stream_idle_cell(const Options &o, bool waits, uint64_t frames, uint32_t rate);
 
 // Google Benchmark microbenchmarks of the lock-free paths; writes
 // out_json and returns the figures (name -> ns per iteration).
@@ -68,6 +125,10 @@ struct MicroResult {
     double items_per_iteration;  // entries visited, where it applies
 };
 std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json);
+// Names of the microbenchmarks the report's commit-cost target reads.
+constexpr const char *kMicroCommitGiven = "commit (tick given)";
+constexpr const char *kMicroCommitStamped = "commit (tick stamped)";
+constexpr const char *kMicroSignalCas = "signal step: 32-bit CAS on a System V word";
 
 // The cell timing (full rate): frames and time limit of the options.
 // The producer's clock of one cell, the same for every transport.  Frame 0
