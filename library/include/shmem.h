@@ -254,7 +254,10 @@
  *
  * The commit (SharedMem_UpdateWrite) takes no lock.  Readers choose frames
  * without it, so the commit stores, in this order:
- *   1. entry W's dwTimeTick, dwOffset and dwSize;
+ *   0. O, past the entries of the previous lap whose bytes the frame covers
+ *      (entry W among them when it was the oldest), with release ordering;
+ *   1. entry W's dwTimeTick (release ordering: whoever sees the new tick sees
+ *      the O of step 0), dwOffset and dwSize;
  *   2. entry W's dwFlags (the producer's word, which clears SHM_FLAG_WRITING),
  *      with release ordering: whoever sees the mark gone sees the new tick;
  *   3. O, then L, then B, each with release ordering: whoever sees the new L
@@ -290,6 +293,11 @@
  *
  * The choice (the frame query, its searches and filters) reads L, then B,
  * then O, with acquire ordering: a snapshot whose L names a complete entry.
+ * A fresh start from the oldest frame (SHM_QUERY_FROM_OLDEST) reads O, then
+ * that entry's flags and tick (acquire), then O again, and chooses the entry
+ * only when O is unchanged and the entry is not being written: in a full
+ * ring O names the entry the writer fills next, and step 0 of the commit
+ * makes a new tick seen there come with the moved O.
  * The commit stores L before B, so a latest index past the boundary belongs
  * to a commit in progress whose B follows; the frame after the reader's is
  * then the next entry.  Entries are read as they are (relaxed loads), and
