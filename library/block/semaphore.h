@@ -3,9 +3,19 @@
 // that was not taken.  Never hold two sector guards at once.
 #pragma once
 
+#include <cstdint>
+
 #include "shmem.h"
 
 namespace shm {
+
+// How long a P waits for a held sector before it fails, in milliseconds; 0
+// for no bound.  Per process, set from SHM_LOCK_TIMEOUT_MS by
+// SharedMem_UpdateDebugLevel (every attach).  The default lies far above any
+// healthy section (microseconds): only a holder that is stopped or hung
+// reaches it.
+constexpr int32_t kDefaultLockBoundMs = 10000;
+extern int32_t g_lock_bound_ms;
 
 class SectorLock {
 public:

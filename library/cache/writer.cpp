@@ -204,7 +204,7 @@ int SharedMem_RequestWriteCache(TShmSector *ptSector, void **ppData, uint32_t dw
     if (!lock.held()) return -1;
     if (SharedMem_AssignWriteCache(h, dwSize) != 0) return -1;
     const int w = h->iWriteIndex;
-    if (!shm::cache_buffer_in_segment(h, w, ptSector->dwSegSize)) return -1;
+    if (!shm::cache_buffer_in_segment(h, w, ptSector->dwSegSize, ptSector->dwDataStart)) return -1;
     TShmEntry *e = &h->atEntry[w];
     // Keeps readers and the writer's own reuse away until the commit.
     e->dwFlags = SHM_FLAG_WRITING;

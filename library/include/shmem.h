@@ -690,6 +690,9 @@ typedef struct TShmSector {
     int iLastError;             /* SHM_WERR_... of the last reservation */
     uint32_t dwSegSize;         /* real segment size; bounds every offset */
     int iRefusedIndex;          /* entry that refused the last reservation, or -1 */
+    uint32_t dwDataStart;       /* first byte after the block's header slots
+                                   (sector count x 41088); no data area
+                                   starts below it */
 } TShmSector;
 
 /* Frame and cache commit record. */
