@@ -44,7 +44,7 @@ bool cache_buffer_in_area(const TCacheHeader *h, int index) {
     return false;
 }
 
-bool cache_buffer_in_segment(const TCacheHeader *h, int index, uint32_t seg_size, uint32_t data_start) {
+bool cache_area_in_segment(const TCacheHeader *h, uint32_t seg_size, uint32_t data_start) {
     if (h->dwStartOffset < data_start) {
         err("Cache header damaged: area %u .. %u over the header slots (data from %u)\n", h->dwStartOffset,
             h->dwEndOffset, data_start);
@@ -54,7 +54,11 @@ bool cache_buffer_in_segment(const TCacheHeader *h, int index, uint32_t seg_size
         err("Cache header damaged: area %u .. %u outside segment of %u\n", h->dwStartOffset, h->dwEndOffset, seg_size);
         return false;
     }
-    return cache_buffer_in_area(h, index);
+    return true;
+}
+
+bool cache_buffer_in_segment(const TCacheHeader *h, int index, uint32_t seg_size, uint32_t data_start) {
+    return cache_area_in_segment(h, seg_size, data_start) && cache_buffer_in_area(h, index);
 }
 
 }  // namespace shm

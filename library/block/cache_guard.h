@@ -20,6 +20,11 @@ bool cache_header_damaged(const TCacheHeader *h);
 // dwStartOffset .. dwEndOffset; reported when false.
 bool cache_buffer_in_area(const TCacheHeader *h, int index);
 
+// True when the data area lies after the header slots (which end at
+// data_start) and inside a segment of seg_size bytes; reported when false.
+// Checked before a buffer is chosen, so that a damaged area changes nothing.
+bool cache_area_in_segment(const TCacheHeader *h, uint32_t seg_size, uint32_t data_start);
+
 // As cache_buffer_in_area, and the data area lies after the header slots
 // (which end at data_start) and inside a segment of seg_size bytes (the size
 // the attaching process got from the system).

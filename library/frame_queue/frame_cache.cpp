@@ -70,6 +70,7 @@ int SharedMem_CacheFrame(TShmSector *ptSector, TBufClient *ptClient, int *pbFoun
         }
     }
     if (index < 0) {
+        if (!shm::cache_area_in_segment(H, ptSector->dwSegSize, ptSector->dwDataStart)) return -1;
         if (SharedMem_AssignWriteCache(H, f->dwSize) != 0) return -1;
         index = H->iWriteIndex;
         if (!shm::cache_buffer_in_segment(H, index, ptSector->dwSegSize, ptSector->dwDataStart)) return -1;
