@@ -93,15 +93,51 @@ bool splice(Walk *w, const char *target, size_t n) {
     return true;
 }
 
-int open_start(const char *path) {
-    return openat(AT_FDCWD, path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
+// The directory the walk stands in: an open descriptor, or the root
+// directory, which is never opened itself.  Its entries are named from it
+// ("/var"), so that nothing but the kernel's own root stands behind a path
+// (a process run with a prefix for absolute paths, as an emulator's sysroot
+// is, would otherwise take that prefix for "/" and miss everything in it).
+class Dir {
+public:
+    Dir() = default;
+    Dir(const Dir &) = delete;
+    Dir &operator=(const Dir &) = delete;
+    bool at_root() const { return fd_.get() < 0; }
+    void to_root() { fd_.reset(); }
+    void enter(int fd) { fd_.reset(fd); }
+    // Relative paths start in the working directory.
+    bool start(const char *path) {
+        if (path[0] == '/') {
+            to_root();
+            return true;
+        }
+        fd_.reset(openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return fd_.get() >= 0;
+    }
+    int open(const char *name, int flags, mode_t mode = 0) const {
+        if (!at_root()) return openat(fd_.get(), name, flags, mode);
+        char abs[NAME_MAX + 2];
+        snprintf(abs, sizeof abs, "/%s", name);
+        return openat(AT_FDCWD, abs, flags, mode);
+    }
+    int stat(struct stat *st) const { return at_root() ? ::stat("/", st) : fstat(fd_.get(), st); }
+    int unlink(const char *name) const {
+        if (!at_root()) return unlinkat(fd_.get(), name, 0);
+        char abs[NAME_MAX + 2];
+        snprintf(abs, sizeof abs, "/%s", name);
+        return unlinkat(AT_FDCWD, abs, 0);
+    }
+
+private:
+    Fd fd_;
+};
 
 // The marker itself, found as `name` in `dir`: the one file that is mapped.
 // Opened for writing only after the O_PATH look showed a regular file, so a
 // device or FIFO is never opened at all; the second look makes sure it is
 // still the same file.
-int open_file(const Walk &w, int dir, const char *name, const struct stat &seen) {
+int open_file(const Walk &w, const Dir &dir, const char *name, const struct stat &seen) {
     if (!S_ISREG(seen.st_mode)) {
         refuse(w, "not a regular file");
         return -1;
@@ -122,7 +158,7 @@ int open_file(const Walk &w, int dir, const char *name, const struct stat &seen)
         refuse(w, "%lld bytes, not 4", static_cast<long long>(seen.st_size));
         return -1;
     }
-    Fd fd(openat(dir, name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(dir.open(name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0) {
         sys_error("open");
@@ -138,16 +174,16 @@ int open_file(const Walk &w, int dir, const char *name, const struct stat &seen)
 // A missing marker: made with the zero word, in a directory that only root
 // or the caller can change (in one that others may write, such as /tmp
 // itself, somebody else could have chosen what the name becomes).
-int create_file(const Walk &w, int dir, const char *name, bool *raced) {
+int create_file(const Walk &w, const Dir &dir, const char *name, bool *raced) {
     errno = ENOENT;
     sys_error("open");
     struct stat st;
-    if (fstat(dir, &st) != 0 || !owner_ok(st.st_uid) || (st.st_mode & kForeignWrite) != 0) {
+    if (dir.stat(&st) != 0 || !owner_ok(st.st_uid) || (st.st_mode & kForeignWrite) != 0) {
         refuse(w, "directory owned by uid %u, mode 0%o: nothing created", static_cast<unsigned>(st.st_uid),
                static_cast<unsigned>(st.st_mode & 07777));
         return -1;
     }
-    Fd fd(openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd(dir.open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         *raced = errno == EEXIST;  // another reader made it meanwhile: look again
         if (!*raced) sys_error("create");
@@ -156,7 +192,7 @@ int create_file(const Walk &w, int dir, const char *name, bool *raced) {
     const uint32_t zero = 0;
     if (write(fd.get(), &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
         sys_error("write");
-        unlinkat(dir, name, 0);  // a file without its word would be refused for good
+        dir.unlink(name);  // a file without its word would be refused for good
         return -1;
     }
     return fd.release();
@@ -169,8 +205,8 @@ int open_marker(const char *path) {
     w.marker = path;
     if (strlen(path) >= sizeof w.rest) return -1;
     strcpy(w.rest, path);
-    Fd dir(open_start(path));
-    if (dir.get() < 0) {
+    Dir dir;
+    if (!dir.start(path)) {
         sys_error("open");
         return -1;
     }
@@ -194,15 +230,20 @@ int open_marker(const char *path) {
         name[len] = '\0';
         const size_t next = w.pos + len;
         const bool last = slash == nullptr;
+        // "/.." is "/" itself.
+        if (dir.at_root() && !last && (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)) {
+            w.pos = next;
+            continue;
+        }
 
-        Fd fd(openat(dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        Fd fd(dir.open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno != ENOENT || !last) {
                 sys_error("open");
                 return -1;
             }
             bool raced = false;
-            const int made = create_file(w, dir.get(), name, &raced);
+            const int made = create_file(w, dir, name, &raced);
             if (made >= 0 || !raced || retried) return made;
             retried = true;
             continue;
@@ -226,22 +267,16 @@ int open_marker(const char *path) {
                 sys_error("open");
                 return -1;
             }
-            if (target[0] == '/') {
-                dir.reset(open_start("/"));
-                if (dir.get() < 0) {
-                    sys_error("open");
-                    return -1;
-                }
-            }
+            if (target[0] == '/') dir.to_root();
             continue;
         }
-        if (last) return open_file(w, dir.get(), name, st);
+        if (last) return open_file(w, dir, name, st);
         if (!S_ISDIR(st.st_mode)) {
             errno = ENOTDIR;
             sys_error("open");
             return -1;
         }
-        dir.reset(fd.release());
+        dir.enter(fd.release());
         w.pos = next;
     }
 }
