@@ -1,6 +1,7 @@
 // Mapping of the adaptive marker file.  The path comes from the shared
 // header, and a reader is often root, so the path is walked one component at
-// a time from a directory already open (openat with O_NOFOLLOW): a symbolic
+// a time from a directory already open (openat with O_PATH | O_NOFOLLOW, so
+// that a link is looked at itself and a device is never opened): a symbolic
 // link is followed by hand, and only when root or the caller owns it (so the
 // system's own links, such as Debian's /var/run -> /run, keep working while
 // another user's link leads nowhere); what is mapped is an existing regular
