@@ -11,17 +11,20 @@
 // (apart from the clock, which a tick of 0 asks for).
 //
 // Another process may change the segment at any moment, also between two
-// lock sections of one operation.  The harness defines semop, which the
-// library's semaphore calls reach first: an input can schedule one damage
-// for the n-th semaphore operation from then on, so that it lands inside an
-// operation, right after a P or a V, where another process could act.
+// lock sections of one operation.  The harness defines semop and
+// semtimedop, which the library's semaphore calls reach first: an input can
+// schedule one damage for the n-th semaphore operation from then on, so
+// that it lands inside an operation, right after a P or a V, where another
+// process could act.
 //
 // The adaptive marker path comes from the header, and the library creates
 // the file it names.  Before every frame query the harness writes one of its
-// own files into the handle's path field, and it defines open, which the
-// library's marker code calls: any path outside the harness's marker
+// own files into the handle's path field, and it defines openat and
+// unlinkat, which the library's marker walk calls: the walk may look at any
+// component (an O_PATH descriptor can neither read, write nor create), but
+// any file it would open, create or remove outside the harness's marker
 // directory is refused, so no damage (also one scheduled to land between
-// the harness's aim and the library's open) makes the library open or
+// the harness's aim and the library's walk) makes the library open or
 // create a file elsewhere on the machine.
 #include <fcntl.h>
 #include <sys/sem.h>
@@ -30,6 +33,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +61,50 @@ bool open_allowed(const char *path) {
     return strncmp(path, g_marker_dir, n) == 0 && path[n] == '/' && strstr(path, "/..") == nullptr;
 }
 
+// The same test for a name relative to a directory descriptor: the kernel's
+// own name of the directory (canonical, no links) and the name in it.
+bool at_allowed(int dirfd, const char *name) {
+    if (name[0] == '/' || g_marker_dir[0] == '\0') return open_allowed(name);
+    char full[PATH_MAX];
+    ssize_t n;
+    if (dirfd == AT_FDCWD) {
+        n = getcwd(full, sizeof full) != nullptr ? static_cast<ssize_t>(strlen(full)) : -1;
+    } else {
+        char link[32];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        n = readlink(link, full, sizeof full - 1);
+    }
+    if (n <= 0 || static_cast<size_t>(n) + 1 + strlen(name) + 1 > sizeof full) return false;
+    full[n] = '\0';
+    snprintf(full + n, sizeof full - static_cast<size_t>(n), "/%s", name);
+    return open_allowed(full);
+}
+
 }  // namespace
+
+// The library's marker walk calls this instead of libc's (see the file head).
+extern "C" int openat(int dirfd, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if ((flags & O_PATH) == 0 && !at_allowed(dirfd, path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+}
+
+extern "C" int unlinkat(int dirfd, const char *path, int flags) {
+    if (!at_allowed(dirfd, path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_unlinkat, dirfd, path, flags));
+}
 
 // The library's marker code calls this instead of libc's (see the file head).
 extern "C" int open(const char *path, int flags, ...) {
@@ -75,10 +122,24 @@ extern "C" int open(const char *path, int flags, ...) {
     return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
-// The library's SemaphoreP and SemaphoreV call this instead of libc's.
+namespace {
+
+void count_semaphore_operation() {
+    if (g_scheduled.countdown > 0 && --g_scheduled.countdown == 0) memcpy(g_scheduled.at, &g_scheduled.value, 4);
+}
+
+}  // namespace
+
+// The library's SemaphoreP and SemaphoreV call these instead of libc's.
 extern "C" int semop(int semid, struct sembuf *sops, size_t nsops) {
     const int r = static_cast<int>(syscall(SYS_semop, semid, sops, nsops));
-    if (g_scheduled.countdown > 0 && --g_scheduled.countdown == 0) memcpy(g_scheduled.at, &g_scheduled.value, 4);
+    count_semaphore_operation();
+    return r;
+}
+
+extern "C" int semtimedop(int semid, struct sembuf *sops, size_t nsops, const struct timespec *timeout) {
+    const int r = static_cast<int>(syscall(SYS_semtimedop, semid, sops, nsops, timeout));
+    count_semaphore_operation();
     return r;
 }
 
@@ -90,8 +151,9 @@ constexpr const char *kTotal = "256";  // KiB: a whole number of pages
 const char *const kSpecs[kSectors] = {"160-main", "32+shift", "64~8~streaming"};
 
 // The marker files a frame query may be pointed at: a word, an empty file
-// (extended by the library), a directory, a symlink (refused), and a name
-// that does not exist yet (created by the library).
+// and a directory (both refused), the harness's own symlink to the word
+// (followed: its owner is the caller), and a name that does not exist yet
+// (created by the library in the harness's directory).
 const char *const kMarkerNames[] = {"word", "empty", "dir", "link", "new"};
 constexpr int kMarkers = sizeof kMarkerNames / sizeof kMarkerNames[0];
 

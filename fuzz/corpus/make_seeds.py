@@ -146,10 +146,18 @@ def segment_seeds():
         frame_query(FQ, RING | FRESH) + frame_release(FQ) + schedule(2, 2, 44 // 4, 40) + cache_write(100) + \
         cache_read() + u8(CACHE_RELEASE) + u8(CR) + u8(0x80)
     # The marker path (+88) is cleared between the harness's aim and the
-    # query's filter: the library then asks for the default marker file,
-    # which the harness's open refuses (it never lands on the machine).
+    # query's filter: the library then walks to the default marker file
+    # (through root's /var/run link), whose creation the harness's openat
+    # refuses (it never lands on the machine).
     yield 'marker_path', debug + frames(FQ, 5) + frame_query(FQ, RING | FROM_OLDEST | FRESH) + \
         schedule(1, 0, 88 // 4, 0) + frame_query(FQ, RING | ADAPTIVE_BY_ID)
+    # A data area that starts in the header slots (at 0, then in sector 1's
+    # slot; the cache's inside its own), and one that overlaps another
+    # sector's when a handle is opened on it: every write is refused.
+    yield 'start_in_headers', debug + frames(FQ, 3) + patch_word(0, 20, 0) + frame_write(FQ, 400) + \
+        frame_query(FQ, RING | FRESH) + patch_word(0, 20, 41088 + 64) + frame_write(FQ, 400) + \
+        patch_word(2, 20, 128) + cache_write(100) + cache_read() + patch_word(1, 20, 130000) + \
+        u8(OPEN) + u8(1) + u8(2) + u8(3) + frame_write(TS, 400) + monitor(FQ)
     yield 'writer_refused', debug + frames(FQ, 40, 1000) + frame_query(FQ, RING) + \
         b''.join(frame_write(FQ, 1000) for _ in range(10)) + u8(WRITER_PARTS) + u8(FQ) + u8(1) + index(0) + \
         raw_value(0) + u8(SEM_FAULT) + u8(FQ) + frame_write(FQ, 100) + frame_query(FQ, RING)

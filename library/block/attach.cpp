@@ -1,9 +1,12 @@
 // Attach and detach of a block, sector handles, add-on cache binding, tags
-// and the small queries around handles.  No semaphore is taken: apart from
-// the add-on reference clearing and the tag rename (both made without the
-// lock by design) these only read the headers.
+// and the small queries around handles.  Attach uses only a segment and set
+// that are ours (trust.h); a sector handle only opens on a data area that
+// overlaps no other sector's.  No semaphore is taken: apart from the add-on
+// reference clearing and the tag rename (both made without the lock by
+// design) these only read the headers.
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include "liveness.h"
 #include "log.h"
 #include "semaphore.h"
+#include "trust.h"
 
 namespace {
 
@@ -26,6 +30,53 @@ int count_sectors(uint8_t *base, size_t seg_size) {
         ++n;
         if (shm::header_has_next(base + off) != 1) return n;
     }
+}
+
+// Semaphores in the block's set; -1 when the set cannot be asked.
+long semaphore_count(int sem_id) {
+    struct semid_ds info;
+    union {
+        int val;
+        struct semid_ds *buf;
+    } arg;
+    arg.buf = &info;
+    if (semctl(sem_id, 0, IPC_STAT, arg) < 0) return -1;
+    return static_cast<long>(info.sem_nsems);
+}
+
+// The data area of header slot i as [start, end), or false for a header of
+// neither mode or an area that is empty or upside down (which overlaps
+// nothing; the sector's own operations refuse it).
+bool data_area(const TShmBlock *b, int i, uint32_t *start, uint32_t *end) {
+    const TStreamHeader *h = static_cast<const TStreamHeader *>(shm::sector_header(b, i));
+    if (h == nullptr) return false;
+    if (h->dwMode != SHM_MODE_STREAM && h->dwMode != SHM_MODE_CACHE) return false;
+    *start = h->dwStartOffset;  // +20 and +16 in both modes
+    *end = h->dwEndOffset;
+    return *start < *end;
+}
+
+// The sector whose data area shares a byte with sector i's, or -1.  Another
+// process may have damaged any header: two sectors on the same bytes would
+// have one's writer overwrite what the other's readers hold.
+int overlapping_sector(const TShmBlock *b, int i) {
+    uint32_t start = 0, end = 0;
+    if (!data_area(b, i, &start, &end)) return -1;
+    for (int j = 0; j < b->iSectorNum; ++j) {
+        uint32_t s = 0, e = 0;
+        if (j != i && data_area(b, j, &s, &e) && s < end && start < e) return j;
+    }
+    return -1;
+}
+
+// The damage line of an area that overlaps another sector's, by the
+// header's mode, as the sector's own operations report damage.
+void report_overlap(const TShmBlock *b, int i, int other) {
+    const TStreamHeader *h = static_cast<const TStreamHeader *>(shm::sector_header(b, i));
+    if (h->dwMode == SHM_MODE_CACHE)
+        shm::err("Cache header damaged: area %u .. %u overlaps sector %d\n", h->dwStartOffset, h->dwEndOffset, other);
+    else
+        shm::err("frame queue %.35s damaged: data area overlaps sector %d\n", h->szTag, other);
 }
 
 // Clears one attach ID's reference byte in every entry of a cache header.
@@ -65,13 +116,16 @@ int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
         shm::notice("Shared Memory %d get nothing?\n", iKey);
         return -1;
     }
-    int sem_id = SharedMem_InitSemaphore(iKey, 0);
-    if (sem_id < 0) return -1;
+    // Whoever can write the segment chooses the marker files a reader maps
+    // and where its frames lie: only our own segment is mapped at all.
     struct shmid_ds info;
     if (shmctl(shm_id, IPC_STAT, &info) < 0) {
         shm::notice_err("Shared Memory attach fail!\n");
         return -1;
     }
+    if (!shm::ipc_ours("Shared Memory", iKey, info.shm_perm)) return -1;
+    int sem_id = SharedMem_InitSemaphore(iKey, 0);  // judges the set the same way
+    if (sem_id < 0) return -1;
     void *seg = shmat(shm_id, nullptr, 0);
     if (seg == reinterpret_cast<void *>(-1)) {
         shm::notice_err("Shared Memory attach fail!\n");
@@ -97,6 +151,15 @@ int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
     b->iSectorNum = count_sectors(b->pBase, b->dwSegSize);
     if (b->iSectorNum < 0) {
         shm::notice("Shared Memory %d damaged: sector chain passes the segment end!\n", iKey);
+        free(b);
+        shmdt(seg);
+        return -1;
+    }
+    // Sector i takes semaphore i: a set with fewer would fail some sectors'
+    // locks (more is fine: a newer build may keep more per block).
+    const long sems = semaphore_count(sem_id);
+    if (sems < b->iSectorNum) {
+        shm::err("Semaphore %d has %ld semaphores, %d needed\n", iKey, sems, b->iSectorNum);
         free(b);
         shmdt(seg);
         return -1;
@@ -139,6 +202,13 @@ int SharedMem_AddonCaching(TShmBlock *ptBlock, TShmSector *ptSector, const char 
     // Only a cache sector can receive copies; a frame queue under the tag
     // is not bound and none of its bytes are touched.
     if (h != nullptr && shm::header_mode(h) != SHM_MODE_CACHE) h = nullptr;
+    // Copies go into the cache's area: one that overlaps another sector's
+    // is damage, and the handle hands frames out in place instead.
+    const int other = h != nullptr ? overlapping_sector(ptBlock, index) : -1;
+    if (other >= 0) {
+        report_overlap(ptBlock, index, other);
+        h = nullptr;
+    }
     ptSector->pCacheHeader = static_cast<TCacheHeader *>(h);
     if (h == nullptr) {
         shm::notice_line("Addon Caching fail!");
@@ -158,6 +228,11 @@ int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector, int iIndex,
         shm::notice_err("Shared Memory initialized failed: invalid index\n");
         return -1;
     }
+    const int other = overlapping_sector(ptBlock, iIndex);
+    if (other >= 0) {
+        report_overlap(ptBlock, iIndex, other);
+        return -1;
+    }
     TShmSector *s = static_cast<TShmSector *>(calloc(1, sizeof(TShmSector)));
     if (s == nullptr) return -1;
     s->pHeader = h;
@@ -168,6 +243,9 @@ int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector, int iIndex,
     s->dwSegSize = ptBlock->dwSegSize;
     s->iRefusedIndex = -1;
     s->iLiveSemBase = ptBlock->iLiveSemBase;
+    // iSectorNum >= 1 header slots of 41088 bytes lie inside the segment
+    // (attach counted them so), so the product fits 32 bits.
+    s->dwDataStart = static_cast<uint32_t>(ptBlock->iSectorNum) * SHM_SECTOR_HEADER_SIZE;
     *pptSector = s;
     // %.35s: a damaged tag field may lack its zero byte.
     shm::msg(shm::kDebug, "Shared Memory Sector %d Tag %.35s initialized head: %p ptr: %p\n", iIndex,

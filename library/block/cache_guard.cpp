@@ -44,12 +44,21 @@ bool cache_buffer_in_area(const TCacheHeader *h, int index) {
     return false;
 }
 
-bool cache_buffer_in_segment(const TCacheHeader *h, int index, uint32_t seg_size) {
-    if (!area_sane(seg_size, h->dwStartOffset, h->dwEndOffset)) {
+bool cache_area_in_segment(const TCacheHeader *h, uint32_t seg_size, uint32_t data_start) {
+    if (h->dwStartOffset < data_start) {
+        err("Cache header damaged: area %u .. %u over the header slots (data from %u)\n", h->dwStartOffset,
+            h->dwEndOffset, data_start);
+        return false;
+    }
+    if (!area_sane(seg_size, data_start, h->dwStartOffset, h->dwEndOffset)) {
         err("Cache header damaged: area %u .. %u outside segment of %u\n", h->dwStartOffset, h->dwEndOffset, seg_size);
         return false;
     }
-    return cache_buffer_in_area(h, index);
+    return true;
+}
+
+bool cache_buffer_in_segment(const TCacheHeader *h, int index, uint32_t seg_size, uint32_t data_start) {
+    return cache_area_in_segment(h, seg_size, data_start) && cache_buffer_in_area(h, index);
 }
 
 }  // namespace shm

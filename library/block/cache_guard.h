@@ -1,7 +1,7 @@
 // Checks of what a cache header says before it is used to address memory.
-// Another process may have damaged any field: an index outside its table or
-// a buffer outside the data area (or the area outside the segment) is
-// reported once as an error and refused.  Pure reads; the caller's lock.
+// Another process may have damaged any field: an index outside its table, a
+// buffer outside the data area, or an area over the header slots or outside
+// the segment is reported once as an error and refused.  Pure reads; the caller's lock.
 // Layout-level checks, like the ring's: the cache reader and writer and the
 // frame query's add-on copy all read cache headers through them.
 #pragma once
@@ -20,8 +20,14 @@ bool cache_header_damaged(const TCacheHeader *h);
 // dwStartOffset .. dwEndOffset; reported when false.
 bool cache_buffer_in_area(const TCacheHeader *h, int index);
 
-// As cache_buffer_in_area, and the data area lies inside a segment of
-// seg_size bytes (the size the attaching process got from the system).
-bool cache_buffer_in_segment(const TCacheHeader *h, int index, uint32_t seg_size);
+// True when the data area lies after the header slots (which end at
+// data_start) and inside a segment of seg_size bytes; reported when false.
+// Checked before a buffer is chosen, so that a damaged area changes nothing.
+bool cache_area_in_segment(const TCacheHeader *h, uint32_t seg_size, uint32_t data_start);
+
+// As cache_buffer_in_area, and the data area lies after the header slots
+// (which end at data_start) and inside a segment of seg_size bytes (the size
+// the attaching process got from the system).
+bool cache_buffer_in_segment(const TCacheHeader *h, int index, uint32_t seg_size, uint32_t data_start);
 
 }  // namespace shm

@@ -1,5 +1,6 @@
 // Block creation and removal: the segment (IPC_EXCL, 0600), every sector
-// header, the semaphore set, and the kernel's segment size limit.
+// header, the semaphore set, and the kernel's segment size limit.  Creation
+// is all or nothing: a failure after the segment was made removes it again.
 // No semaphore is taken: creation runs before any user of the block exists.
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -15,6 +16,7 @@
 #include "layout.h"
 #include "liveness.h"
 #include "log.h"
+#include "semaphore.h"
 #include "ring.h"
 #include "spec.h"
 
@@ -62,6 +64,16 @@ void write_stream_header(TStreamHeader *h, const TShmMemConfig *cfg, uint32_t to
     h->byHasNext = 1;
     shm::copy_tag(h->szAasPath, spec.path);
     shm::copy_tag(h->szTag, spec.tag);
+}
+
+// Takes back a segment that this creation made and cannot complete, so that
+// the key is free again and no reader attaches a block without its set.
+void discard_segment(int key, int shm_id, void *seg) {
+    if (seg != nullptr) shmdt(seg);
+    if (shmctl(shm_id, IPC_RMID, nullptr) == 0)
+        shm::notice_err("Shared Memory %d Segment ID: %d removed: the block was not completed\n", key, shm_id);
+    else
+        shm::sys_error("Shared Memory remove");
 }
 
 }  // namespace
@@ -130,7 +142,11 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
         return -1;
     }
     void *seg = shmat(shm_id, nullptr, 0);
-    if (seg == reinterpret_cast<void *>(-1)) return -1;
+    if (seg == reinterpret_cast<void *>(-1)) {
+        shm::sys_error("shmat");
+        discard_segment(iKey, shm_id, nullptr);
+        return -1;
+    }
     uint8_t *base = static_cast<uint8_t *>(seg);
     shm::notice_err("Shared Memory %d Segment ID: %d Size: %u SectNum: %d\n", iKey, shm_id, total, iSectorNum);
 
@@ -161,7 +177,7 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
             if (h->dwCacheUnit > h->dwLeftSize || h->dwLeftSize < h->dwCacheParam) {
                 shm::notice("Cache Buffer size %u or %u is larger than left size %u!!\n", h->dwCacheUnit,
                             h->dwCacheParam, h->dwLeftSize);
-                shmdt(seg);
+                discard_segment(iKey, shm_id, seg);
                 return -1;
             }
             shm::notice("Cache[%d] = %u, %s\n", i, size, h->szTag);
@@ -175,11 +191,13 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
         sum += size;
     }
 
-    // The set gets 16 liveness semaphores after the sector semaphores, at 0
-    // (see liveness.h).  A set that exists already keeps what it has.
-    semget(static_cast<key_t>(iKey), iSectorNum + shm::kLiveSemaphores, IPC_CREAT | IPC_EXCL | 0600);
-    if (SharedMem_InitSemaphore(iKey, iSectorNum) < 0) {
-        shmdt(seg);
+    // A set left behind by an earlier run of ours is used again; a foreign
+    // one, or one with too few semaphores, fails the creation (the set is
+    // not ours to remove, and a set that this call made and could not set up
+    // is removed again).  A set made here gets 16 liveness semaphores after
+    // the sector semaphores, at 0 (see liveness.h).
+    if (shm::make_semaphores(iKey, iSectorNum, shm::kLiveSemaphores) < 0) {
+        discard_segment(iKey, shm_id, seg);
         return -1;
     }
     // The chain ends only once the semaphore set exists.

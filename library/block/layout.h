@@ -121,9 +121,17 @@ inline bool range_in_segment(uint32_t seg_size, uint32_t offset, uint32_t size) 
     return offset <= seg_size && size <= seg_size - offset;
 }
 
-// A data area that lies after the header slots and inside the segment.
-inline bool area_sane(uint32_t seg_size, uint32_t start, uint32_t end) {
-    return start <= end && end <= seg_size;
+// What is wrong with a data area [start, end) of a block whose header slots
+// end at data_start, in a segment of seg_size bytes, or null when it lies
+// after the slots and inside the segment.  An area that reaches into the
+// slots would have a writer's bytes overwrite the headers themselves.
+inline const char *area_damage(uint32_t seg_size, uint32_t data_start, uint32_t start, uint32_t end) {
+    if (start < data_start) return "data area over the header slots";
+    if (start > end || end > seg_size) return "data area outside the segment";
+    return nullptr;
+}
+inline bool area_sane(uint32_t seg_size, uint32_t data_start, uint32_t start, uint32_t end) {
+    return area_damage(seg_size, data_start, start, end) == nullptr;
 }
 
 // Copies at most 35 characters and always ends the field with a zero byte.

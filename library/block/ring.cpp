@@ -149,9 +149,9 @@ void ring_set_area(TStreamHeader *h, uint32_t start, uint32_t end) {
     store_relaxed(&h->dwWriteOffset, start);
 }
 
-const char *ring_damage(const TStreamHeader *h, uint32_t seg_size) {
+const char *ring_damage(const TStreamHeader *h, uint32_t seg_size, uint32_t data_start) {
     if (h->dwMode != SHM_MODE_STREAM) return "not a frame queue";
-    if (!area_sane(seg_size, h->dwStartOffset, h->dwEndOffset)) return "data area outside the segment";
+    if (const char *what = area_damage(seg_size, data_start, h->dwStartOffset, h->dwEndOffset)) return what;
     const uint32_t write_offset = ring_write_offset(h);
     if (write_offset < h->dwStartOffset || write_offset > h->dwEndOffset) return "write offset outside the data area";
     if (h->iMaxIndex < 0 || h->iMaxIndex > kStreamMaxIndex) return "index range";

@@ -225,11 +225,12 @@ void ring_wake_all(TStreamHeader *h);
 // ---- Damage ------------------------------------------------------------------
 
 // What is wrong with a frame-queue header for the producer's operations, or
-// null when its positions can be used: the mode, the data area (inside the
-// segment of seg_size bytes), the write offset inside the area, the index
-// range and the positions O, L, B (-1..1279) and the write index
-// (0..1280).  Another process may have damaged any of them.
-const char *ring_damage(const TStreamHeader *h, uint32_t seg_size);
+// null when its positions can be used: the mode, the data area (after the
+// header slots, which end at data_start, and inside the segment of seg_size
+// bytes), the write offset inside the area, the index range and the
+// positions O, L, B (-1..1279) and the write index (0..1280).  Another
+// process may have damaged any of them.
+const char *ring_damage(const TStreamHeader *h, uint32_t seg_size, uint32_t data_start);
 
 // Grade-3 error with its syslog twin that names the damaged header.
 void report_damage(const TStreamHeader *h, const char *what);

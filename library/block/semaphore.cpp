@@ -1,6 +1,11 @@
 // Sector semaphores (one System V set per block, one semaphore per sector,
-// value 1 free, 0 held) and the debug level read from SHM_DEBUG.
-// Every semop uses SEM_UNDO: a process that dies holding a sector frees it.
+// value 1 free, 0 held) and the per-process settings read from the
+// environment at every attach: the debug level (SHM_DEBUG) and the bound of
+// a lock wait (SHM_LOCK_TIMEOUT_MS).  Every semop uses SEM_UNDO: a process
+// that dies holding a sector frees it.  A process that is stopped (a
+// debugger, SIGSTOP) or hangs holding one is what the bound is for.
+#include "semaphore.h"
+
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -8,9 +13,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "log.h"
-#include "shmem.h"
+#include "trust.h"
+
+namespace shm {
+int32_t g_lock_bound_ms = kDefaultLockBoundMs;
+}
 
 namespace {
 
@@ -24,11 +34,16 @@ union semun_arg {
     unsigned short *array;
 };
 
-int sem_step(int sem_id, int sem_num, short delta, short extra_flags = 0) {
+struct sembuf sector_op(int sem_num, short delta, short extra_flags) {
     struct sembuf op;
     op.sem_num = static_cast<unsigned short>(sem_num);
     op.sem_op = delta;
     op.sem_flg = static_cast<short>(SEM_UNDO | extra_flags);
+    return op;
+}
+
+int sem_step(int sem_id, int sem_num, short delta, short extra_flags = 0) {
+    struct sembuf op = sector_op(sem_num, delta, extra_flags);
     return semop(sem_id, &op, 1);
 }
 
@@ -39,7 +54,7 @@ int sem_step(int sem_id, int sem_num, short delta, short extra_flags = 0) {
 // later P of every process sleeps and wakes again (measured by shmem-bench:
 // about ten times the cost of a P+V pair with nine processes on two cores).
 // Only "held" (EAGAIN) is tried again; any other failure goes on to the
-// blocking P, which reports it as before.
+// sleeping P, which reports it.
 constexpr int kTriesBeforeSleeping = 16;
 
 bool try_take(int sem_id, int sem_num) {
@@ -51,14 +66,81 @@ bool try_take(int sem_id, int sem_num) {
     return false;
 }
 
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The sleeping P.  A signal handler interrupts semop whatever SA_RESTART
+// says (EINTR); that is no failure: the wait goes on, within the same
+// deadline, so a storm of signals can neither fail a P nor stretch its
+// bound.  With a bound, ETIMEDOUT stands for the sector still held at the
+// deadline; any other errno is the system's.
+int sleeping_take(int sem_id, int sem_num, int32_t bound_ms) {
+    struct sembuf op = sector_op(sem_num, -1, 0);
+    if (bound_ms <= 0) {
+        for (;;) {
+            if (semop(sem_id, &op, 1) == 0) return 0;
+            if (errno != EINTR) return -1;
+        }
+    }
+    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(bound_ms) * 1000000;
+    for (;;) {
+        const int64_t rest = deadline - monotonic_ns();
+        if (rest <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(rest / 1000000000);
+        ts.tv_nsec = static_cast<long>(rest % 1000000000);
+        if (semtimedop(sem_id, &op, 1, &ts) == 0) return 0;
+        if (errno == EAGAIN) errno = ETIMEDOUT;  // semtimedop's word for "time is up"
+        if (errno != EINTR) return -1;
+    }
+}
+
+// A set that this call did not make is used only when it is ours and has a
+// semaphore for every sector; more are fine (a newer build may keep more
+// per block).
+bool existing_set_usable(int id, int key, int count) {
+    struct semid_ds info;
+    semun_arg arg;
+    arg.buf = &info;
+    if (semctl(id, 0, IPC_STAT, arg) < 0) {
+        shm::sys_error("fail to get semaphore.");
+        return false;
+    }
+    if (!shm::ipc_ours("Semaphore", key, info.sem_perm)) return false;
+    if (count > 0 && info.sem_nsems < static_cast<unsigned long>(count)) {
+        shm::err("Semaphore %d has %lu semaphores, %d needed\n", key, static_cast<unsigned long>(info.sem_nsems),
+                 count);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-int SharedMem_InitSemaphore(int iKey, int iCount) {
-    int id = semget(static_cast<key_t>(iKey), iCount, IPC_CREAT | kSemMode);
+int SharedMem_InitSemaphore(int iKey, int iCount) { return shm::make_semaphores(iKey, iCount, 0); }
+
+int shm::make_semaphores(int iKey, int iCount, int extra) {
+    const key_t key = static_cast<key_t>(iKey);
+    // IPC_EXCL: a set is made by this call or looked up and judged, never
+    // taken over silently (another user may have made it first).
+    // A count of 0 only looks up: the system makes no set of 0 semaphores.
+    // A set made here gets `extra` more semaphores after the iCount sector
+    // semaphores, left at 0 (the liveness semaphores).
+    int id = semget(key, iCount > 0 ? iCount + extra : 0,
+                    iCount > 0 ? IPC_CREAT | IPC_EXCL | kSemMode : IPC_CREAT | kSemMode);
+    const bool made = id >= 0 && iCount > 0;
+    if (id < 0 && iCount > 0 && errno == EEXIST) id = semget(key, 0, 0);
     if (id < 0) {
         shm::sys_error("fail to get semaphore.");
         return -1;
     }
+    if (!made && !existing_set_usable(id, iKey, iCount)) return -1;
     // A set whose semaphore 0 has seen an operation is in use: keep its values.
     int last_pid = semctl(id, 0, GETPID);
     if (last_pid != 0 || iCount <= 0) return id;
@@ -67,6 +149,7 @@ int SharedMem_InitSemaphore(int iKey, int iCount) {
         arg.val = 1;
         if (semctl(id, i, SETVAL, arg) < 0) {
             shm::sys_error("fail to init semaphore");
+            if (made) semctl(id, 0, IPC_RMID);  // a set half set up is of no use to anybody
             return -1;
         }
         shm::notice(">>>>>>>>Set semaphore id %d-%d value %d<<<<<<<<\n", id, i, semctl(id, i, GETVAL));
@@ -76,18 +159,52 @@ int SharedMem_InitSemaphore(int iKey, int iCount) {
 
 int SemaphoreP(int iSemID, int iSemNum) {
     if (try_take(iSemID, iSemNum)) return 0;
-    if (sem_step(iSemID, iSemNum, -1) == 0) return 0;
-    shm::err_line("SemaphoreP failed");
+    const int32_t bound = shm::g_lock_bound_ms;
+    if (sleeping_take(iSemID, iSemNum, bound) == 0) return 0;
+    if (errno == ETIMEDOUT)
+        shm::err("SemaphoreP failed: sector %d of set %d held for more than %d ms\n", iSemNum, iSemID,
+                 static_cast<int>(bound));
+    else
+        shm::err_line("SemaphoreP failed");
     return -1;
 }
 
 int SemaphoreV(int iSemID, int iSemNum) {
-    if (sem_step(iSemID, iSemNum, 1) == 0) return 0;
+    // A V never waits, but the system may still report a signal: try again.
+    for (;;) {
+        if (sem_step(iSemID, iSemNum, 1) == 0) return 0;
+        if (errno != EINTR) break;
+    }
     shm::err_line("SemaphoreV failed");
     return -1;
 }
 
+namespace {
+
+// SHM_LOCK_TIMEOUT_MS: milliseconds; 0 or negative for no bound; unset, or
+// no number, for the default.
+void update_lock_bound() {
+    const char *text = getenv("SHM_LOCK_TIMEOUT_MS");
+    if (text == nullptr) {
+        shm::g_lock_bound_ms = shm::kDefaultLockBoundMs;
+        return;
+    }
+    char *end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (end == text)
+        shm::g_lock_bound_ms = shm::kDefaultLockBoundMs;
+    else  // out of range: strtol's LONG_MAX or LONG_MIN, clamped like any other
+        shm::g_lock_bound_ms = v <= 0 ? 0 : v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+    if (shm::g_lock_bound_ms > 0)
+        shm::notice("Update lock bound to %d ms\n", static_cast<int>(shm::g_lock_bound_ms));
+    else
+        shm::notice_line("Update lock bound to none");
+}
+
+}  // namespace
+
 void SharedMem_UpdateDebugLevel(void) {
+    update_lock_bound();
     const char *text = getenv("SHM_DEBUG");
     if (text == nullptr) return;
     gShm_DebugLevel = static_cast<int32_t>(strtol(text, nullptr, 10));

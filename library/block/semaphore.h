@@ -3,9 +3,24 @@
 // that was not taken.  Never hold two sector guards at once.
 #pragma once
 
+#include <cstdint>
+
 #include "shmem.h"
 
 namespace shm {
+
+// SharedMem_InitSemaphore, with `extra` semaphores at 0 after the iCount
+// sector semaphores of a set it makes (creation's liveness semaphores).  A
+// set that exists already is judged by its iCount sector semaphores alone.
+int make_semaphores(int iKey, int iCount, int extra);
+
+// How long a P waits for a held sector before it fails, in milliseconds; 0
+// for no bound.  Per process, set from SHM_LOCK_TIMEOUT_MS by
+// SharedMem_UpdateDebugLevel (every attach).  The default lies far above any
+// healthy section (microseconds): only a holder that is stopped or hung
+// reaches it.
+constexpr int32_t kDefaultLockBoundMs = 10000;
+extern int32_t g_lock_bound_ms;
 
 class SectorLock {
 public:

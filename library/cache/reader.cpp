@@ -144,7 +144,7 @@ int SharedMem_QueryNextReadCache(TShmSector *ptSector, TBufClient *ptClient, con
         return -1;
     }
     // The caller reads dwSize bytes at the buffer: both must be inside it.
-    if (!shm::cache_buffer_in_segment(h, i, ptSector->dwSegSize)) return -1;
+    if (!shm::cache_buffer_in_segment(h, i, ptSector->dwSegSize, ptSector->dwDataStart)) return -1;
     if (h->atEntry[i].dwSize > h->dwCacheUnit) {
         shm::err("Cache buffer %d damaged: size %u > %u\n", i, h->atEntry[i].dwSize, h->dwCacheUnit);
         return -1;
@@ -189,7 +189,7 @@ int SharedMem_QueryReadCacheByPointer(TShmSector *ptSector, TBufClient **ppClien
                               : (flags & SHM_FLAG_ERROR) ? ">>>>>>>>>>>>>>>>>>>>>>> FrameError ..."
                                                          : nullptr;
         if (refusal != nullptr) shm::notice("[%s] %s\n", "SharedMem_QueryReadCacheByPointer", refusal);
-        ok = refusal == nullptr && shm::cache_buffer_in_segment(h, i, ptSector->dwSegSize);
+        ok = refusal == nullptr && shm::cache_buffer_in_segment(h, i, ptSector->dwSegSize, ptSector->dwDataStart);
     }
     if (!ok) {
         shm::trace_line(SHM_TRACE_CACHE_FAIL, "Query specific cache fail!");

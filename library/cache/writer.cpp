@@ -203,12 +203,13 @@ int SharedMem_RequestWriteCache(TShmSector *ptSector, void **ppData, uint32_t dw
     TCacheHeader *h = static_cast<TCacheHeader *>(ptSector->pHeader);
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held()) return -1;
+    if (!shm::cache_area_in_segment(h, ptSector->dwSegSize, ptSector->dwDataStart)) return -1;
     // Every buffer held: a reader that died holding caches may be why.
     if (SharedMem_AssignWriteCache(h, dwSize) != 0 &&
         !(shm::clear_dead_cache_holds(ptSector, h) && SharedMem_AssignWriteCache(h, dwSize) == 0))
         return -1;
     const int w = h->iWriteIndex;
-    if (!shm::cache_buffer_in_segment(h, w, ptSector->dwSegSize)) return -1;
+    if (!shm::cache_buffer_in_segment(h, w, ptSector->dwSegSize, ptSector->dwDataStart)) return -1;
     TShmEntry *e = &h->atEntry[w];
     // Keeps readers and the writer's own reuse away until the commit.
     e->dwFlags = SHM_FLAG_WRITING;

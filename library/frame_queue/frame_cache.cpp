@@ -57,7 +57,7 @@ int SharedMem_CacheFrame(TShmSector *ptSector, TBufClient *ptClient, int *pbFoun
     if (index >= 0) {
         // The tick word is read through the entry's offset: a damaged one
         // fails here, before it addresses anything.
-        if (!shm::cache_buffer_in_segment(H, index, ptSector->dwSegSize)) return -1;
+        if (!shm::cache_buffer_in_segment(H, index, ptSector->dwSegSize, ptSector->dwDataStart)) return -1;
         uint32_t word;
         std::memcpy(&word, ptSector->pBase + H->atEntry[index].dwOffset, sizeof word);
         if (word == t) {
@@ -71,12 +71,13 @@ int SharedMem_CacheFrame(TShmSector *ptSector, TBufClient *ptClient, int *pbFoun
         }
     }
     if (index < 0) {
+        if (!shm::cache_area_in_segment(H, ptSector->dwSegSize, ptSector->dwDataStart)) return -1;
         // Every buffer held: a reader that died holding copies may be why.
         if (SharedMem_AssignWriteCache(H, f->dwSize) != 0 &&
             !(shm::clear_dead_cache_holds(ptSector, H) && SharedMem_AssignWriteCache(H, f->dwSize) == 0))
             return -1;
         index = H->iWriteIndex;
-        if (!shm::cache_buffer_in_segment(H, index, ptSector->dwSegSize)) return -1;
+        if (!shm::cache_buffer_in_segment(H, index, ptSector->dwSegSize, ptSector->dwDataStart)) return -1;
     }
     TShmEntry *e = &H->atEntry[index];  // index checked by cache_buffer_in_segment
     const uint32_t o = e->dwOffset;

@@ -16,10 +16,11 @@ namespace {
 
 constexpr uint32_t kTolerance = 800;  // ms a frame may be later than wanted
 
-// The frame's bytes lie inside the sector's data area and the segment.
-bool data_in_area(const TStreamHeader *h, uint32_t seg_size, uint32_t offset, uint32_t size) {
-    return shm::area_sane(seg_size, h->dwStartOffset, h->dwEndOffset) && offset >= h->dwStartOffset &&
-           offset <= h->dwEndOffset && size <= h->dwEndOffset - offset;
+// The frame's bytes lie inside the sector's data area, which lies after the
+// header slots and inside the segment.
+bool data_in_area(const TStreamHeader *h, const TShmSector *s, uint32_t offset, uint32_t size) {
+    return shm::area_sane(s->dwSegSize, s->dwDataStart, h->dwStartOffset, h->dwEndOffset) &&
+           offset >= h->dwStartOffset && offset <= h->dwEndOffset && size <= h->dwEndOffset - offset;
 }
 
 uint32_t tick_of(TStreamHeader *h, int i) {
@@ -179,7 +180,7 @@ int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t see
     EntryState st{SHM_FLAG_WRITING, 0, 0, 0};
     if (e != nullptr) st = entry_state(e);
     const bool intact = (st.flags & SHM_FLAG_WRITING) == 0 && st.tick == seen_tick && st.size != 0 &&
-                        data_in_area(h, s->dwSegSize, st.offset, st.size);
+                        data_in_area(h, s, st.offset, st.size);
     // A byte that cannot count on refuses the take like a changed entry.
     if (!intact || !take_ref(e, x, s->iAttachID)) {
         lock.release();

@@ -71,7 +71,7 @@ constexpr uint32_t kSignalCount = 0xFFFEu;
 TStreamHeader *stream_header(TShmSector *s) {
     if (s == nullptr || s->pHeader == nullptr) return nullptr;
     TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
-    if (shm::ring_damage(h, s->dwSegSize) != nullptr) return nullptr;
+    if (shm::ring_damage(h, s->dwSegSize, s->dwDataStart) != nullptr) return nullptr;
     return h;
 }
 

@@ -127,8 +127,9 @@ int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t d
     ptSector->iRefusedIndex = -1;
     TStreamHeader *h = stream_of(ptSector);
     if (h == nullptr) return -1;
-    if (!shm::area_sane(ptSector->dwSegSize, h->dwStartOffset, h->dwEndOffset)) {
-        shm::report_damage(h, "data area outside the segment");
+    if (const char *what = shm::area_damage(ptSector->dwSegSize, ptSector->dwDataStart, h->dwStartOffset,
+                                            h->dwEndOffset)) {
+        shm::report_damage(h, what);
         return -1;
     }
     const uint32_t need = frame_need(dwSize);
@@ -142,7 +143,7 @@ int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t d
     if (!lock.held()) return -1;
     // Read again under the lock: a reset or another process may have
     // changed the header since.
-    if (const char *what = shm::ring_damage(h, ptSector->dwSegSize)) {
+    if (const char *what = shm::ring_damage(h, ptSector->dwSegSize, ptSector->dwDataStart)) {
         shm::report_damage(h, what);
         return -1;
     }
@@ -163,7 +164,7 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     ptSector->iLastError = SHM_WERR_NONE;
     ptSector->iRefusedIndex = -1;
     TStreamHeader *h = stream_of(ptSector);
-    const char *what = h == nullptr ? "no header" : shm::ring_damage(h, ptSector->dwSegSize);
+    const char *what = h == nullptr ? "no header" : shm::ring_damage(h, ptSector->dwSegSize, ptSector->dwDataStart);
     if (what != nullptr) {
         *pdwSize = 0;
         if (h != nullptr) shm::report_damage(h, what);
@@ -176,7 +177,7 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held()) return -1;
     // A reset may have moved the position meanwhile: the grant must still fit.
-    what = shm::ring_damage(h, ptSector->dwSegSize);
+    what = shm::ring_damage(h, ptSector->dwSegSize, ptSector->dwDataStart);
     if (what != nullptr) {
         shm::report_damage(h, what);
         return -1;
@@ -245,7 +246,7 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     TStreamHeader *h = stream_of(ptSector);
     const uint8_t *data = static_cast<const uint8_t *>(ptParam->pData);
     if (h == nullptr || data < ptSector->pBase || ptParam->dwSize == 0) return -1;
-    if (const char *what = shm::ring_damage(h, ptSector->dwSegSize)) {
+    if (const char *what = shm::ring_damage(h, ptSector->dwSegSize, ptSector->dwDataStart)) {
         shm::report_damage(h, what);
         return -1;
     }

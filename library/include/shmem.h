@@ -23,7 +23,13 @@
  * PROTOCOL: the segment
  *
  * A block is one System V segment and one semaphore set, both under the
- * block's key and both mode 0600.  Everything shared lies in the segment and
+ * block's key and both mode 0600.  A process uses them only when they are
+ * its own: owner and creator its effective user, root, or a user named in
+ * SHM_TRUSTED_UIDS, and no write permission for group or others (whoever can
+ * write the segment chooses what a reader maps and where a writer's bytes
+ * go; whoever can operate on the set can hold a sector).  Creation never
+ * takes over an object that exists; attach refuses anything else with a
+ * line that names owner and mode.  Everything shared lies in the segment and
  * is addressed by byte offsets from its base (a process adds its handle's
  * pBase); no pointer is ever stored in it.  Integers are little-endian,
  * words 4-byte aligned, no packing; the library pins every position below
@@ -38,15 +44,27 @@
  *                        area of sector i > 0 starts where sector i - 1's
  *                        ends.  Bytes after the last area belong to no sector.
  *
+ * Every data area lies whole after the header slots and inside the segment,
+ * and no two areas share a byte.  An area that starts below N * 41088, ends
+ * past the segment or ends before it starts is damage: the operation that
+ * finds it fails with its damage line and writes nothing; an area that
+ * overlaps another sector's keeps a handle from being opened on it
+ * (SharedMem_InitSector).
+ *
  * Slot i + 1 is a sector only while the byHasNext byte of slot i is exactly
  * 1.  Attach counts the sectors along that chain (N); a chain that runs past
  * the segment end fails the attach.
  *
- * Semaphore i of the set guards sector i: value 1 free, 0 held.  Every P and
- * V uses SEM_UNDO, so a process that dies inside a section frees the sector.
- * No process holds two sector semaphores at once, and every operation gives
- * back what it took before it returns.  Semaphores N .. N + 15, in a set
- * made by this build, count live handles per attach ID (PROTOCOL: liveness).
+ * Semaphore i of the set guards sector i: value 1 free, 0 held; a set may
+ * hold more semaphores than sectors, never fewer.  Every P and V uses
+ * SEM_UNDO, so a process that dies inside a section frees the sector.  A
+ * process that is stopped or hangs inside one keeps it: a P waits for a
+ * bounded time (10 s unless SHM_LOCK_TIMEOUT_MS says otherwise) and then
+ * fails, changing nothing, so that the caller keeps control.  A signal
+ * during the wait is no failure.  No process holds two sector semaphores at
+ * once, and every operation gives back what it took before it returns.
+ * Semaphores N .. N + 15, in a set made by this build, count live handles
+ * per attach ID (PROTOCOL: liveness).
  *
  * Frame-queue header (TStreamHeader, dwMode 1), 41088 bytes, fills its slot:
  *   OFFSET  SIZE  FIELD            DESCRIPTION
@@ -65,6 +83,7 @@
  *    48       4   iMaxIndex        1279
  *    52      36   szTag            35 characters and a zero byte
  *    88      36   szAasPath        adaptive marker file; "" = SHM_DEFAULT_AAS_PATH
+ *                                  (what a reader opens there: SharedMem_FilterFrame)
  *   124       2   abyReserved      the commit signal (see PROTOCOL: the waits)
  *   126       1   byTimeshift      1 for a timeshift sector
  *   127       1   byHasNext        1 when slot i + 1 is a sector
@@ -747,6 +766,9 @@ typedef struct TShmSector {
     int iRefusedIndex;          /* entry that refused the last reservation, or -1 */
     int iLiveSemBase;           /* as in TShmBlock */
     int iLivePid;               /* process that counted this handle live, or 0 */
+    uint32_t dwDataStart;       /* first byte after the block's header slots
+                                   (sector count x 41088); no data area
+                                   starts below it */
 } TShmSector;
 
 /* Frame and cache commit record. */
@@ -800,20 +822,34 @@ extern uint32_t gShm_Clktck;
 /* Semaphores and debug level                                          */
 /* ------------------------------------------------------------------ */
 
-/* Gets the semaphore set of iKey, creating it (mode 0600) when there is
- * none; a set whose semaphore 0 has never been operated on gets all iCount
- * semaphores set to 1 (free), a set in use keeps its values.  iCount 0 only
- * looks an existing set up.  Returns the set id, or -1. */
+/* Makes the semaphore set of iKey (IPC_EXCL, mode 0600) with all iCount
+ * semaphores 1 (free).  A set that exists under the key already is used only
+ * when it is ours (PROTOCOL: the segment) and has at least iCount
+ * semaphores, as one left behind by an earlier run of ours is: if its
+ * semaphore 0 has never been operated on its first iCount are set to 1, else
+ * it keeps its values.  Any other set is refused with an error line and
+ * syslog ("Semaphore KEY owned by uid N, mode 0NNN: not ours", "Semaphore
+ * KEY has N semaphores, M needed") and -1.  iCount 0 only looks an existing
+ * set up, judged the same way.  Returns the set id, or -1 ("fail to get
+ * semaphore." with the system's words when there is none). */
 int SharedMem_InitSemaphore(int iKey, int iCount);
 /* P (take) and V (give back) of semaphore iSemNum, with SEM_UNDO.  P tries
  * 16 times without blocking, yielding the CPU in between, then sleeps in the
- * kernel with no time bound.  0, or -1 with an error line and syslog; a
- * failed P holds nothing. */
+ * kernel, at most for the lock bound (SHM_LOCK_TIMEOUT_MS, 10 s by default;
+ * SharedMem_UpdateDebugLevel).  A signal handler that interrupts the sleep
+ * does not end it: it goes on until the same deadline.  0, or -1 with an
+ * error line and syslog ("SemaphoreP failed: sector N of set ID held for
+ * more than MS ms" when the bound passed, else "SemaphoreP failed"); a
+ * failed P holds nothing.  V never waits and is repeated after a signal. */
 int SemaphoreP(int iSemID, int iSemNum);
 int SemaphoreV(int iSemID, int iSemNum);
 /* Sets gShm_DebugLevel from SHM_DEBUG when it is set, read as a decimal
  * number ("23" = grade 7 and trace 0x10; "0x17" reads as 0), and says so
- * on standard output; unset leaves the level as it is. */
+ * on standard output; unset leaves the level as it is.  Also sets the
+ * process's lock bound (SemaphoreP) from SHM_LOCK_TIMEOUT_MS, milliseconds:
+ * 0 or less for no bound (a P then waits as long as the holder holds);
+ * unset, or no number, for the default 10000; when set it says "Update lock
+ * bound to MS ms" (or "to none"). */
 void SharedMem_UpdateDebugLevel(void);
 
 /* ------------------------------------------------------------------ */
@@ -864,8 +900,13 @@ int SharedMem_CheckShmMax(uint32_t dwSize);
  * segment whatever its spec says.  Progress lines go to standard output and
  * error whatever the debug level.  No lock: nobody can use the block yet.
  * -1: kind not SHM_KIND_SYSV, size below N header slots, N 0, key 0, key in
- * use, a cache buffer larger than its area.  A failure after the segment was
- * made leaves it in the system (SharedMem_Remove clears it). */
+ * use (a segment exists: it is never taken over, whoever made it), a cache
+ * buffer larger than its area, no set could be made, a set under the key
+ * that is not ours or has too few semaphores (SharedMem_InitSemaphore).  All
+ * or nothing: a failure after the segment was made removes it again ("Shared
+ * Memory KEY Segment ID: ID removed: the block was not completed" on standard
+ * error, after the line that says why); a set this call made goes with it,
+ * one it found stays. */
 int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum,
                      const TShmMemConfig *ptConfig, char **ppszSpec);
 /* Removes segment and semaphore set of iKey, each when it exists, with
@@ -880,10 +921,14 @@ int SharedMem_Remove(int iKey);
 /* ------------------------------------------------------------------ */
 
 /* Attaches the block of iKey: maps the segment, looks up (never creates) its
- * semaphore set, applies SHM_DEBUG, sets gShm_Clktck (ticks need it) and
- * counts the sectors.  *pptBlock must be NULL.  The two ignored ints are
- * kept for callers.  -1, nothing attached: no segment or set, a first
- * header not of SHM_KIND_SYSV, a sector chain past the segment end. */
+ * semaphore set, applies SHM_DEBUG and SHM_LOCK_TIMEOUT_MS, sets gShm_Clktck
+ * (ticks need it) and counts the sectors.  *pptBlock must be NULL.  The two
+ * ignored ints are kept for callers.  -1, nothing attached: no segment or
+ * set; a segment or set that is not ours (PROTOCOL: the segment: "Shared
+ * Memory KEY owned by uid N, mode 0NNN: not ours", "... created by uid N
+ * ...", an error line and syslog, before anything is mapped); a set with
+ * fewer semaphores than sectors; a first header not of SHM_KIND_SYSV; a
+ * sector chain past the segment end. */
 int SharedMem_Attach(TShmBlock **pptBlock, int iIgnored, int iKey, int iIgnored2);
 /* Unmaps the segment, frees the handle and sets *pptBlock to NULL.  Close
  * the block's sector handles first: they point into the mapping.  -1 for a
@@ -901,8 +946,12 @@ void *SharedMem_FindSectorByTag(void *pFirstHeader, const char *szTag,
  * (PROTOCOL: attach IDs); a failed binding still gives 0, with pCacheHeader
  * NULL.  A handle of ID 0..15 counts as live (PROTOCOL: liveness); the first
  * one after the ID's last process died clears the ID's bytes in the sector
- * (its semaphore) and in the add-on cache (its semaphore, after).
- * -1: NULL argument, index out of range, no memory. */
+ * (its semaphore) and in the add-on cache (its semaphore, after).  The
+ * handle's dwDataStart is the end of the block's header slots, below which
+ * every operation refuses an area.  -1: NULL argument, index out of range,
+ * no memory, a data area that shares a byte with another sector's (the
+ * sector's damage line: "frame queue TAG damaged: data area overlaps sector
+ * J" or "Cache header damaged: area S .. E overlaps sector J"). */
 int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector,
                          int iIndex, int iAttachID);
 /* SharedMem_InitSector on the sector tagged szTag; -1 when none is. */
@@ -917,8 +966,9 @@ int SharedMem_DeinitSector(TShmSector **pptSector);
 /* Binds ptSector to the cache sector tagged szTag as its add-on cache; for
  * attach IDs 0..15 but 2 it first clears that ID's byte in the cache's 36
  * entries, without the lock (PROTOCOL: attach IDs).  -1 when no sector
- * carries the tag or it is a frame queue: pCacheHeader is then NULL (an
- * earlier binding is dropped) and no byte is touched. */
+ * carries the tag, it is a frame queue, or its area overlaps another
+ * sector's (its damage line first): pCacheHeader is then NULL (an earlier
+ * binding is dropped) and no byte is touched. */
 int SharedMem_AddonCaching(TShmBlock *ptBlock, TShmSector *ptSector,
                            const char *szTag);
 /* Clears attach ID iAttachID's byte in all 36 entries of the cache sector
@@ -1181,7 +1231,17 @@ int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient,
  * When the window opens with SHM_QUERY_KEY_START it moves *piIndex to the
  * frame after the last one taken.  SKIP sets iResult SHM_QRES_LAYER, NOT_KEY
  * or NOT_YET; FAIL (NULL arguments aside) SHM_QRES_UNAVAILABLE and iIndex -1.
- * Writes the client's adaptive, layer and pacing fields.  No lock. */
+ * Writes the client's adaptive, layer and pacing fields.  No lock.
+ * The marker path comes from the segment, so it is walked one component at
+ * a time: a symbolic link is followed only when root or the caller owns it
+ * (so a system link such as /var/run -> /run works; at most 40 links); what
+ * is mapped is an existing regular file of exactly 4 bytes, owned by root or
+ * the caller, with one name; a missing file is created (mode 0600, word 0)
+ * only in a directory of root's or the caller's that group and others cannot
+ * write ("open: No such file or directory" first, as the file is missing).
+ * Otherwise one line on standard error, "marker PATH: REASON" (or the
+ * system's words), no mapping, and the filter goes on as with a marker of 0;
+ * the next call tries again. */
 int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient,
                           TQueryParam *ptQuery, int *piIndex);
 

@@ -1,11 +1,14 @@
 // Block creation and removal on real segments and semaphore sets: the
 // sector areas each spec list gives, the exact progress and failure lines,
-// what a failure leaves in the system, and the kernel limit check.
+// that a failure leaves nothing in the system, and the kernel limit check.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -308,9 +311,9 @@ TEST_F(Create, KeyInUseFailsWithTheSystemText) {
     SharedMem_Detach(&b);
 }
 
-// A cache buffer that does not fit leaves the segment with the headers
-// written so far and no semaphore set; removal then reports the missing set.
-TEST_F(Create, CacheBufferLargerThanItsAreaLeavesTheSegmentOnly) {
+// A creation that fails after its segment exists takes the segment back:
+// the key is free again at once, and no reader attaches half a block.
+TEST_F(Create, CacheBufferLargerThanItsAreaLeavesNothing) {
     struct {
         const char *name;
         std::vector<std::string> specs;
@@ -333,19 +336,59 @@ TEST_F(Create, CacheBufferLargerThanItsAreaLeavesTheSegmentOnly) {
         Result r = create(key, "16M", 2, specs.list(), sysv(64 * KiB, c.cache_param));
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.out, std::string(kHeaderLine) + c.lines);
-        const int shm_id = shm_id_of(key);
-        ASSERT_GE(shm_id, 0) << "the segment stays";
-        EXPECT_EQ(r.err, format("Shared Memory %d Segment ID: %d Size: %u SectNum: 2\n", key, shm_id, 16 * MiB));
-        errno = 0;
-        EXPECT_LT(sem_id_of(key), 0);
-        EXPECT_EQ(errno, ENOENT) << "no semaphore set is made";
-
-        Result rm = remove_key(key);
-        EXPECT_EQ(rm.rc, 0);
-        EXPECT_EQ(rm.err, format("Shared Memory %d Segment ID: %d removed\n", key, shm_id) + "Oops~: " +
-                              strerror(ENOENT) + "\n");
-        EXPECT_LT(shm_id_of(key), 0);
+        int shm_id = -1;
+        ASSERT_EQ(sscanf(r.err.c_str(), "Shared Memory %*d Segment ID: %d", &shm_id), 1) << r.err;
+        EXPECT_EQ(r.err, format("Shared Memory %d Segment ID: %d Size: %u SectNum: 2\n", key, shm_id, 16 * MiB) +
+                             format("Shared Memory %d Segment ID: %d removed: the block was not completed\n", key,
+                                    shm_id));
+        EXPECT_LT(shm_id_of(key), 0) << "the segment was left behind";
+        EXPECT_LT(sem_id_of(key), 0) << "no semaphore set is made";
+        // The key is free: the right spec list makes the block at once.
+        SpecList fixed({"4M-a", "1M~64~c"});
+        EXPECT_EQ(create(key, "16M", 2, fixed.list(), sysv()).rc, 0);
+        remove_key(key);
     }
+}
+
+// No semaphore set can be made (the system's sets are used up): the segment
+// made before goes again.  Provoked in an IPC namespace of a child's own,
+// whose limit of sets is 0, so no other process on the machine sees it.
+TEST_F(Create, NoSemaphoreSetLeftInTheSystemLeavesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for an IPC namespace of its own";
+    const int key = NewKey();
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipe_fd[0]);
+        auto report = [&](int code, const std::string &text) {
+            if (write(pipe_fd[1], text.data(), text.size()) < 0) _exit(99);
+            _exit(code);
+        };
+        if (unshare(CLONE_NEWIPC) != 0) report(77, std::string("unshare: ") + strerror(errno));
+        FILE *f = fopen("/proc/sys/kernel/sem", "w");  // SEMMSL SEMMNS SEMOPM SEMMNI
+        if (f == nullptr || fputs("250 32000 32 0", f) < 0 || fclose(f) != 0)
+            report(77, std::string("/proc/sys/kernel/sem: ") + strerror(errno));
+        SpecList specs({"1M-a", "1M-b"});
+        Result r = create(key, "4M", 2, specs.list(), sysv());
+        const bool left = shm_id_of(key) >= 0 || sem_id_of(key) >= 0;
+        report(r.rc == -1 && !left ? 0 : 1, r.out + "|" + r.err);
+    }
+    close(pipe_fd[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(pipe_fd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a part of the block was left behind: " << text;
+    EXPECT_NE(text.find(std::string("fail to get semaphore.: ") + strerror(ENOSPC)), std::string::npos) << text;
+    EXPECT_NE(text.find("removed: the block was not completed"), std::string::npos) << text;
 }
 
 TEST_F(Create, RemovingNothingReportsOnStandardError) {

@@ -84,6 +84,7 @@ TEST_F(Handles, SectorHandleFields) {
     EXPECT_EQ(s->pCacheHeader, nullptr);
     EXPECT_EQ(s->pAdaptive, nullptr);
     EXPECT_EQ(s->dwSegSize, b->dwSegSize);
+    EXPECT_EQ(s->dwDataStart, 2 * H);
 
     TShmSector *none = nullptr;
     OutputCapture cap;
@@ -96,6 +97,63 @@ TEST_F(Handles, SectorHandleFields) {
         EXPECT_EQ(c.err(), "Shared Memory initialized failed: invalid index\n") << bad;
     }
     EXPECT_EQ(none, nullptr);
+}
+
+// Another process may have moved an area onto another sector's: a handle
+// on either is refused (one's writer would overwrite what the other's
+// readers hold), and so is an add-on binding onto such a cache, while the
+// sectors clear of it still open.
+TEST_F(Handles, ASectorWhoseAreaOverlapsAnothersDoesNotOpen) {
+    constexpr uint32_t MiB = 1u << 20;
+    // main 3 * H .. 2 MiB, live 2 .. 3 MiB, the cache 3 .. 4 MiB.
+    const std::vector<std::string> specs = {"2M-main", "1M-live", "1M~streaming"};
+    const char *const fq_line = "[shmem] : frame queue %s damaged: data area overlaps sector %d\n";
+    const char *const cache_line = "[shmem] : Cache header damaged: area %u .. %u overlaps sector %d\n";
+    struct Case {
+        const char *what;
+        void (*damage)(TShmBlock *b);
+        int overlaps[3];  // the sector each one overlaps, -1: it opens
+    } const cases[] = {
+        {"none: the areas only touch", [](TShmBlock *) {}, {-1, -1, -1}},
+        {"live starts inside main", [](TShmBlock *b) { stream_at(b, 1)->dwStartOffset = 2 * MiB - 4096; }, {1, 0, -1}},
+        {"the cache starts inside live", [](TShmBlock *b) { cache_at(b, 2)->dwStartOffset = 3 * MiB - 4; },
+         {-1, 2, 1}},
+        {"main runs over both others", [](TShmBlock *b) { stream_at(b, 0)->dwEndOffset = 4 * MiB; }, {1, 0, 0}},
+        {"an empty area overlaps nothing",
+         [](TShmBlock *b) { stream_at(b, 1)->dwStartOffset = stream_at(b, 1)->dwEndOffset = MiB; }, {-1, -1, -1}},
+        {"an area upside down overlaps nothing",
+         [](TShmBlock *b) { stream_at(b, 1)->dwStartOffset = 4 * MiB - 4; }, {-1, -1, -1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TShmBlock *b = MakeBlock("4M", specs);
+        ASSERT_NE(b, nullptr);
+        c.damage(b);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            Opened o = Open(b, i, 3);
+            const int other = c.overlaps[i];
+            EXPECT_EQ(o.rc, other < 0 ? 0 : -1);
+            EXPECT_EQ(o.sector == nullptr, other >= 0);
+            EXPECT_EQ(o.err, "");
+            if (other < 0) {
+                EXPECT_EQ(o.out, "");
+            } else if (i == 2) {
+                EXPECT_EQ(o.out, format(cache_line, cache_at(b, 2)->dwStartOffset, cache_at(b, 2)->dwEndOffset, other));
+            } else {
+                EXPECT_EQ(o.out, format(fq_line, i == 0 ? "main" : "live", other));
+            }
+        }
+    }
+    // A frame queue clear of the damage opens, but is not bound to a cache
+    // that overlaps another sector: copies would land in that sector's area.
+    TShmBlock *b = MakeBlock("4M", specs);
+    ASSERT_NE(b, nullptr);
+    cache_at(b, 2)->dwStartOffset = 3 * MiB - 4;
+    Opened o = Open(b, 0, 0);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_EQ(o.sector->pCacheHeader, nullptr);
+    EXPECT_EQ(o.out, format(cache_line, 3 * MiB - 4, 4 * MiB, 1) + "Addon Caching fail!\n");
 }
 
 // Tags are read at +52 in a frame-queue header and at +64 in a cache

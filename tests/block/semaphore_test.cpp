@@ -1,6 +1,7 @@
 // Sector semaphores on real System V sets (set-up lines, a set in use keeps
 // its values, P/V, SEM_UNDO after SIGKILL, failure lines and their syslog
-// twins) and the debug level taken from SHM_DEBUG.
+// twins), the debug level taken from SHM_DEBUG and the lock bound from
+// SHM_LOCK_TIMEOUT_MS.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -17,6 +18,7 @@
 #include "capture.h"
 #include "ipc_fixture.h"
 #include "log.h"
+#include "semaphore.h"
 
 namespace {
 
@@ -184,6 +186,35 @@ TEST(DebugLevelFromEnvironment, UnsetChangesNothing) {
     SharedMem_UpdateDebugLevel();
     EXPECT_EQ(gShm_DebugLevel, 5);
     EXPECT_EQ(cap.out(), "");
+}
+
+// The bound of a lock wait is read with the debug level; a text that is no
+// number keeps the default, 0 or less means no bound at all.
+TEST(LockBoundFromEnvironment, IsTakenAndAnnounced) {
+    struct {
+        const char *text;  // null: unset
+        int32_t bound;
+        const char *line;
+    } const cases[] = {
+        {nullptr, shm::kDefaultLockBoundMs, ""},
+        {"250", 250, "Update lock bound to 250 ms\n"},
+        {"1", 1, "Update lock bound to 1 ms\n"},
+        {"0", 0, "Update lock bound to none\n"},
+        {"-5", 0, "Update lock bound to none\n"},
+        {"abc", shm::kDefaultLockBoundMs, "Update lock bound to 10000 ms\n"},
+        {"99999999999999999999", INT32_MAX, "Update lock bound to 2147483647 ms\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(unset)");
+        shm::g_lock_bound_ms = 1234;
+        ScopedEnv no_level("SHM_DEBUG", nullptr);
+        ScopedEnv env("SHM_LOCK_TIMEOUT_MS", c.text);
+        OutputCapture cap;
+        SharedMem_UpdateDebugLevel();
+        EXPECT_EQ(shm::g_lock_bound_ms, c.bound);
+        EXPECT_EQ(cap.out(), c.line);
+    }
+    shm::g_lock_bound_ms = shm::kDefaultLockBoundMs;
 }
 
 class DebugLevelAtAttach : public shmtest::IpcTest {};

@@ -1,5 +1,6 @@
 // Cache headers damaged by another process: an index outside its table, a
-// buffer outside the data area, an area outside the segment.  Every
+// buffer outside the data area, an area over the header slots or outside
+// the segment.  Every
 // operation gives -1, hands out no address and takes no reference.
 #include <gtest/gtest.h>
 #include <sys/sem.h>
@@ -134,12 +135,35 @@ TEST_F(CacheDamage, BufferOutsideTheArea) {
         const char *name;
         std::function<void(TCacheHeader *)> damage;
         bool writer_refuses, reader_refuses;
+        bool area = false;  // the area itself is damaged: the request changes nothing
     };
     const Case cases[] = {
         {"offset at the area end", [](TCacheHeader *h) { h->atEntry[0].dwOffset = h->dwEndOffset; }, true, true},
         {"offset before the area", [](TCacheHeader *h) { h->atEntry[0].dwOffset = h->dwStartOffset - 4; }, true, true},
         {"offset past the segment", [](TCacheHeader *h) { h->atEntry[0].dwOffset = 0xFFFFFC00u; }, true, true},
-        {"area past the segment", [seg](TCacheHeader *h) { h->dwEndOffset = seg + 4096; }, true, true},
+        {"area past the segment", [seg](TCacheHeader *h) { h->dwEndOffset = seg + 4096; }, true, true, true},
+        // An area that starts in the header slots: after a reset the writer
+        // would carve buffer 0 at offset 0, over the first header.
+        {"area from offset 0, buffers carved anew",
+         [](TCacheHeader *h) {
+             h->dwStartOffset = 0;
+             h->dwLeftSize = h->dwEndOffset;
+             h->iPrimaryLast = h->iOldestIndex = h->iLatestIndex = -1;
+             h->iWriteIndex = 0;
+         },
+         true, true, true},
+        {"area from offset 0, a buffer at 0",
+         [](TCacheHeader *h) {
+             h->dwStartOffset = 0;
+             h->atEntry[0].dwOffset = 0;
+         },
+         true, true, true},
+        {"area inside the cache's own header slot",
+         [](TCacheHeader *h) {
+             h->dwStartOffset = SHM_SECTOR_HEADER_SIZE + 2048;
+             for (int k = 0; k < 3; ++k) h->atEntry[k].dwOffset = h->dwStartOffset + k * kUnit;
+         },
+         true, true, true},
         {"unit wraps the offset", [](TCacheHeader *h) { h->dwCacheUnit = 0xFFFFF000u; }, true, true},
         {"left size larger than the area", [](TCacheHeader *h) { h->dwLeftSize = 0x40000000; }, true, false},
         {"size larger than the unit", [](TCacheHeader *h) { h->atEntry[0].dwSize = 5000; }, false, true},
@@ -150,10 +174,15 @@ TEST_F(CacheDamage, BufferOutsideTheArea) {
         SCOPED_TRACE(c.name);
         memcpy(h_, &intact, sizeof intact);
         c.damage(h_);
+        TCacheHeader damaged;
+        memcpy(&damaged, h_, sizeof damaged);
         void *p = nullptr;
         EXPECT_EQ(SharedMem_RequestWriteCache(writer_, &p, 16), c.writer_refuses ? -1 : 0);
         if (c.writer_refuses) {
             EXPECT_EQ(p, nullptr);
+        }
+        if (c.area) {
+            EXPECT_EQ(memcmp(h_, &damaged, sizeof damaged), 0) << "the header changed";
         }
         memcpy(h_, &intact, sizeof intact);
         c.damage(h_);

@@ -1,5 +1,6 @@
 // A frame-queue header damaged by another process: the producer refuses to
-// work on it and writes nothing; searches and checks stay inside the index
+// work on it and writes nothing (also not over the header slots when the
+// area claims to start there); searches and checks stay inside the index
 // and hand out no index outside it.
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -40,6 +41,22 @@ const Damage kDamages[] = {
      [](TStreamHeader *h, uint32_t) { h->dwWriteOffset = h->dwEndOffset + 4096; }},
     {"write offset before the area", "write offset outside the data area",
      [](TStreamHeader *h, uint32_t) { h->dwWriteOffset = h->dwStartOffset - 4; }},
+    // An area that starts in the header slots (which end at 2 * 41088 here):
+    // the writer would hand out the headers themselves.
+    {"start at offset 0", "data area over the header slots",
+     [](TStreamHeader *h, uint32_t) { h->dwStartOffset = 0; }},
+    {"start and write offset at 0", "data area over the header slots", [](TStreamHeader *h, uint32_t) {
+         h->dwStartOffset = 0;
+         h->dwWriteOffset = 0;
+     }},
+    {"start inside the next header slot", "data area over the header slots", [](TStreamHeader *h, uint32_t) {
+         h->dwStartOffset = SHM_SECTOR_HEADER_SIZE + 64;
+         h->dwWriteOffset = SHM_SECTOR_HEADER_SIZE + 64;
+     }},
+    {"start one byte before the data", "data area over the header slots", [](TStreamHeader *h, uint32_t) {
+         h->dwStartOffset = 2 * SHM_SECTOR_HEADER_SIZE - 4;
+         h->dwWriteOffset = 2 * SHM_SECTOR_HEADER_SIZE - 4;
+     }},
     {"start after the end", "data area outside the segment",
      [](TStreamHeader *h, uint32_t) { h->dwStartOffset = h->dwEndOffset + 8; }},
     {"end beyond the segment", "data area outside the segment",

@@ -2,8 +2,8 @@
 // attach ID, the adaptive window of the marker file, the resume after a
 // window opens, the layer state, pacing and its carry, the layer threshold;
 // and the marker file itself (creation, refusal of what is not a regular
-// file, short files, one word shared by two processes).
-#include <dirent.h>
+// file of one word, links of the caller's, one word shared by two
+// processes).  Whose files and links are used: marker_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include "ipc_fixture.h"
 #include "marker.h"
 #include "shmem.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -36,37 +37,7 @@ constexpr int kWriterId = 7;
 constexpr uint32_t Layer(uint32_t n) { return n << SHM_FLAG_LAYER_SHIFT; }
 constexpr uint32_t Threshold(uint32_t n) { return n << SHM_QUERY_LAYER_SHIFT; }
 
-// A directory of the test's own under /tmp, emptied and removed by the
-// destructor whatever the outcome.  Its paths stay short: the marker path
-// of a sector header holds 35 characters.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/shmfXXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        if (DIR *d = opendir(path_.c_str())) {
-            std::vector<std::string> names;
-            while (dirent *e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-            closedir(d);
-            for (const std::string &n : names) {
-                const std::string p = path_ + "/" + n;
-                if (unlink(p.c_str()) != 0) rmdir(p.c_str());
-            }
-        }
-        rmdir(path_.c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    bool ok() const { return !path_.empty(); }
-    std::string Path(const char *name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using shmtest::TempDir;
 
 // Writes bytes as a whole file.
 bool WriteFile(const std::string &path, const void *data, size_t n) {
@@ -729,37 +700,44 @@ TEST_F(Filter, MissingMarkerIsCreatedAndMappedOncePerHandle) {
     EXPECT_EQ(MappingsOf(marker_), 1);
 }
 
-TEST_F(Filter, OnlyARegularFileIsMapped) {
-    constexpr uint32_t T = 1000;  // would open a window over the frame
+TEST_F(Filter, OnlyARegularFileOfOneWordIsMapped) {
     ASSERT_EQ(Commit(kP, 2000), 0);
-    const std::string target = dir_.Path("t");
-    const std::string fifo_mmap = format("mmap %p\n", static_cast<void *>(nullptr));
+    const std::string other = dir_.Path("t");
+    const uint8_t word[4] = {0xE8, 0x03, 0, 0};  // 1000, little-endian: would open a window over the frame
+    const uint8_t five[5] = {0xE8, 0x03, 0, 0, 0};
     struct Case {
         const char *what;
-        std::string out, err;
+        const char *reason;
     } cases[] = {
-        {"symlink", "", "open: Too many levels of symbolic links\ncreate: Too many levels of symbolic links\n"},
-        {"dangling symlink", "",
-         "open: Too many levels of symbolic links\ncreate: Too many levels of symbolic links\n"},
-        {"directory", "", "open: Is a directory\ncreate: Is a directory\n"},
-        {"fifo", fifo_mmap, "mmap: No such device\n"},
+        {"directory", "not a regular file"},
+        {"fifo", "not a regular file"},
+        {"empty", "0 bytes, not 4"},  // never extended: the file is somebody's, not ours to grow
+        {"three bytes", "3 bytes, not 4"},
+        {"five bytes", "5 bytes, not 4"},
+        {"second name", "2 names: not mapped"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        unlink(target.c_str());
+        unlink(other.c_str());
         unlink(marker_.c_str());
         rmdir(marker_.c_str());
         const std::string kind = k.what;
-        if (kind == "symlink") {
-            ASSERT_TRUE(WriteWord(target, T));
-            ASSERT_EQ(symlink(target.c_str(), marker_.c_str()), 0);
-        } else if (kind == "dangling symlink") {
-            ASSERT_EQ(symlink(target.c_str(), marker_.c_str()), 0);
-        } else if (kind == "directory") {
+        if (kind == "directory") {
             ASSERT_EQ(mkdir(marker_.c_str(), 0700), 0);
-        } else {
+        } else if (kind == "fifo") {
             ASSERT_EQ(mkfifo(marker_.c_str(), 0600), 0);
+        } else if (kind == "empty") {
+            ASSERT_TRUE(WriteFile(marker_, word, 0));
+        } else if (kind == "three bytes") {
+            ASSERT_TRUE(WriteFile(marker_, word, 3));
+        } else if (kind == "five bytes") {
+            ASSERT_TRUE(WriteFile(marker_, five, 5));
+        } else {
+            ASSERT_TRUE(WriteFile(other, word, 4));
+            ASSERT_EQ(link(other.c_str(), marker_.c_str()), 0);
         }
+        struct stat before;
+        ASSERT_EQ(lstat(marker_.c_str(), &before), 0);
         TShmSector *s = Reader(0);
         for (int round = 0; round < 2; ++round) {  // tried again at every call
             TBufClient c = Client(s, 0);
@@ -768,46 +746,84 @@ TEST_F(Filter, OnlyARegularFileIsMapped) {
             EXPECT_EQ(s->pAdaptive, nullptr);
             EXPECT_EQ(f.answer, SHM_FILTER_SKIP);  // key frames only, as with a marker of 0
             EXPECT_EQ(q.iResult, SHM_QRES_NOT_KEY);
-            EXPECT_EQ(f.out, k.out);
-            EXPECT_EQ(f.err, k.err);
+            EXPECT_EQ(f.out, "");
+            EXPECT_EQ(f.err, "marker " + marker_ + ": " + k.reason + "\n");
         }
-        if (kind == "symlink") {
-            EXPECT_EQ(ReadWord(target), T);
-        }
-        if (kind == "dangling symlink") {
-            EXPECT_NE(access(target.c_str(), F_OK), 0);  // nothing created
-        }
+        struct stat after;
+        ASSERT_EQ(lstat(marker_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size) << "the file was changed";
+        EXPECT_EQ(after.st_mode, before.st_mode);
     }
 }
 
-TEST_F(Filter, ShortMarkerFileIsExtendedWithZeros) {
+// The caller's own links (root's, when root reads) are followed, by hand,
+// one component at a time: to the file, to a directory on the way, to a
+// name that does not exist yet (created where the link points), relative
+// or absolute, up to the kernel's own limit.
+TEST_F(Filter, TheCallersLinksAreFollowed) {
+    constexpr uint32_t T = 1000;  // opens a window over the frame at 2000
     ASSERT_EQ(Commit(kP, 2000), 0);
+    const std::string target = dir_.Path("t"), sub = dir_.Path("d");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     struct Case {
         const char *what;
-        std::vector<uint8_t> bytes;
-        uint32_t word;
+        std::string path;             // the marker path of the header
+        std::string made;             // the file that ends up mapped
+        std::vector<std::pair<std::string, std::string>> links;  // name, target
+        bool exists;                  // made holds T before, else it is created
     } cases[] = {
-        {"empty", {}, 0}, {"three bytes", {0x10, 0x27, 0x00}, 10000},  // little-endian 10000 with its top byte missing
+        {"link to the file", dir_.Path("m"), target, {{dir_.Path("m"), target}}, true},
+        {"relative link to the file", dir_.Path("m"), target, {{dir_.Path("m"), "t"}}, true},
+        {"link to a directory on the way", dir_.Path("l") + "/t", sub + "/t", {{dir_.Path("l"), sub}}, true},
+        {"relative link with ..", dir_.Path("l") + "/t", target, {{dir_.Path("l"), "d/.."}}, true},
+        {"a chain of links", dir_.Path("m"), target,
+         {{dir_.Path("m"), dir_.Path("a")}, {dir_.Path("a"), "b"}, {dir_.Path("b"), target}}, true},
+        {"dangling link: its target is made", dir_.Path("m"), sub + "/new", {{dir_.Path("m"), "d/new"}}, false},
+        {"link to a directory, missing file made there", dir_.Path("l") + "/new", sub + "/new",
+         {{dir_.Path("l"), "d"}}, false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        ASSERT_TRUE(WriteFile(marker_, k.bytes.data(), k.bytes.size()));
+        for (const char *n : {"m", "l", "a", "b", "t", "d/t", "d/new"}) unlink(dir_.Path(n).c_str());
+        if (k.exists) {
+            ASSERT_TRUE(WriteWord(k.made, T));
+        }
+        for (const auto &l : k.links) ASSERT_EQ(symlink(l.second.c_str(), l.first.c_str()), 0) << l.first;
+        ASSERT_LT(k.path.size(), sizeof h_->szAasPath);
+        std::memset(h_->szAasPath, 0, sizeof h_->szAasPath);
+        std::memcpy(h_->szAasPath, k.path.data(), k.path.size());
         TShmSector *s = Reader(0);
         TBufClient c = Client(s, 0);
         TQueryParam q = Query(kById);
         const Filtered f = Run(s, &c, &q, 0);
         ASSERT_NE(s->pAdaptive, nullptr);
-        EXPECT_EQ(*s->pAdaptive, k.word);
-        EXPECT_EQ(f.out, format("mmap %p\n", static_cast<void *>(s->pAdaptive)) +
-                             (k.word != 0 ? "[shmem] : Adaptive Active timestamp 20000\n" : ""));
-        EXPECT_EQ(f.err, "");
-        struct stat st;
-        ASSERT_EQ(stat(marker_.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, 4);
-        EXPECT_EQ(ReadWord(marker_), k.word);
-        // Marker 0: key frames only; 10000: the frame at 2000 is inside.
-        EXPECT_EQ(f.answer, k.word == 0 ? SHM_FILTER_SKIP : SHM_FILTER_TAKE);
+        EXPECT_EQ(f.err, k.exists ? "" : "open: No such file or directory\n");
+        EXPECT_EQ(f.answer, k.exists ? SHM_FILTER_TAKE : SHM_FILTER_SKIP);
+        EXPECT_EQ(ReadWord(k.made), k.exists ? T : 0u);
+        *s->pAdaptive = 0x5EED;  // the mapping is the file named, nothing else
+        EXPECT_EQ(ReadWord(k.made), 0x5EEDu);
+        for (const auto &l : k.links) {
+            struct stat st;
+            ASSERT_EQ(lstat(l.first.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.first << " is still the link";
+        }
     }
+}
+
+TEST_F(Filter, ALinkLoopEndsTheWalk) {
+    ASSERT_EQ(Commit(kP, 2000), 0);
+    ASSERT_EQ(symlink("b", dir_.Path("a").c_str()), 0);
+    ASSERT_EQ(symlink("a", dir_.Path("b").c_str()), 0);
+    const std::string path = dir_.Path("a");
+    std::memset(h_->szAasPath, 0, sizeof h_->szAasPath);
+    std::memcpy(h_->szAasPath, path.data(), path.size());
+    TShmSector *s = Reader(0);
+    TBufClient c = Client(s, 0);
+    TQueryParam q = Query(kById);
+    const Filtered f = Run(s, &c, &q, 0);
+    EXPECT_EQ(s->pAdaptive, nullptr);
+    EXPECT_EQ(f.err, "open: Too many levels of symbolic links\n");
+    EXPECT_EQ(f.answer, SHM_FILTER_SKIP);
 }
 
 // Exit codes of the child below.

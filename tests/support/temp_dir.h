@@ -1,0 +1,24 @@
+// A directory of the test's own under /tmp (mkdtemp), removed with all it
+// holds by the destructor whatever the outcome.  Its paths stay short: the
+// marker path of a sector header holds 35 characters.
+#pragma once
+
+#include <string>
+
+namespace shmtest {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string &path() const { return path_; }
+    std::string Path(const char *name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace shmtest
