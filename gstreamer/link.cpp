@@ -125,7 +125,15 @@ Link *link_ref(Link *l) {
 void link_unref(Link *l) {
     if (l == nullptr || !g_atomic_int_dec_and_test(&l->refs)) return;
     // Nobody else can reach the link now: no lock needed.
-    for (int i = 0; i < kMaxInFlight; i++) SharedMem_FreeBufClient(&l->clients[i]);
+    // The client buffers are the source's own callocs (shmemsrc.cpp): give
+    // back what they hold and free them, without the notice that
+    // SharedMem_FreeBufClient prints on standard output.
+    for (int i = 0; i < kMaxInFlight; i++) {
+        if (l->clients[i] == nullptr) continue;
+        SharedMem_ReleaseBufClient(l->clients[i]);
+        free(l->clients[i]);
+        l->clients[i] = nullptr;
+    }
     if (l->snapshot != nullptr) SharedMem_DeinitSector(&l->snapshot);
     if (l->sector != nullptr) SharedMem_DeinitSector(&l->sector);
     if (l->block != nullptr) SharedMem_Detach(&l->block);

@@ -19,6 +19,7 @@
 // buffer).  Never both at once.
 #include "shmemsrc.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "link.h"
@@ -125,6 +126,20 @@ int free_slot(const Link *l) {
     for (int i = 0; i < l->slots; i++)
         if (!l->in_flight[i]) return i;
     return -1;
+}
+
+// A client buffer without a position, as SharedMem_CallocBufClient makes it
+// (zero-filled by calloc, freed by SharedMem_FreeBufClient), but without the
+// notice that call prints on standard output, which a pipeline may use for
+// its data (fdsink).
+TBufClient *new_client(TShmSector *sector) {
+    TBufClient *c = static_cast<TBufClient *>(calloc(1, sizeof(TBufClient)));
+    if (c == nullptr) return nullptr;
+    c->pSector = sector;
+    c->iIndex = -1;
+    c->iLastIndex = -1;
+    c->dwLastTick = SharedMem_CurrentTick() - 100;  // as if it had taken a frame 100 ms ago
+    return c;
 }
 
 // The reader's position (and the filters' state) moves with it from one
@@ -367,13 +382,9 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
     run.timeout_us = static_cast<gint64>(timeout_ms) * 1000;
     run.slots = slots;
 
-    TQueryParam q;
-    memset(&q, 0, sizeof q);
-    q.dwFlags = run.flags;
-    q.dwRefTimeTick = SharedMem_CurrentTick();
     l->slots = slots;
     for (int i = 0; i < slots; i++) {
-        l->clients[i] = SharedMem_CallocBufClient(l->sector, &q);
+        l->clients[i] = new_client(l->sector);
         if (l->clients[i] == nullptr) {
             GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Out of memory."), (nullptr));
             gstshmem::link_close(l);
