@@ -128,7 +128,7 @@ void link_unref(Link *l) {
     // The client buffers are the source's own callocs (shmemsrc.cpp): give
     // back what they hold and free them, without the notice that
     // SharedMem_FreeBufClient prints on standard output.
-    for (int i = 0; i < kMaxInFlight; i++) {
+    for (int i = 0; i <= kMaxInFlight; i++) {
         if (l->clients[i] == nullptr) continue;
         SharedMem_ReleaseBufClient(l->clients[i]);
         free(l->clients[i]);

@@ -39,7 +39,7 @@ struct Link {
     TShmBlock *block;
     TShmSector *sector;    // the frame queue
     TShmSector *snapshot;  // sink: the cache sector of key frames, or null
-    TBufClient *clients[kMaxInFlight];
+    TBufClient *clients[kMaxInFlight + 1];  // the last in use: the spare for copies
     bool in_flight[kMaxInFlight];
     int slots;
 

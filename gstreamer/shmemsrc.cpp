@@ -5,8 +5,11 @@
 // own (frames-in-flight of them), so the source can hand out the next frame
 // while downstream still holds the one before; the reader's position is the
 // client buffer that took the latest frame, and the next query starts from a
-// copy of it.  The writer never overwrites a held frame, so a slow pipeline
-// holds the writer back by at most frames-in-flight frames.
+// copy of it.  The writer never overwrites a held frame, so the source never
+// holds more than frames-in-flight frames: while all of them are downstream
+// (a sink keeps its last sample, a parser or a decoder keeps frames), the
+// next frames are copied out and their holds given back at once, so a
+// pipeline that keeps buffers neither stalls nor holds the writer back.
 //
 // Waiting: when nothing is new the streaming thread sleeps on the link's
 // condition while the link's waiter sleeps in SharedMem_WaitFrame (link.h);
@@ -33,7 +36,9 @@ using gstshmem::Link;
 namespace {
 
 constexpr int kDefaultAttachId = 3;
-constexpr guint kDefaultInFlight = 2;
+// Enough for a parser, a queue and a sink's last sample to keep frames
+// without copies, and a small part of any queue's 1280 entries.
+constexpr guint kDefaultInFlight = 4;
 constexpr const char kDefaultCaps[] = "video/x-h264,stream-format=byte-stream,alignment=au";
 // A failed add-on copy (no cache buffer free): try again after one step of
 // the tick.
@@ -201,11 +206,11 @@ enum class Got { kFrame, kFlushing, kEos, kError };
 Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t *size) {
     for (;;) {
         if (l->flushing || l->closing) return Got::kFlushing;
-        const int slot = free_slot(l);
-        if (slot < 0) {  // every client buffer is downstream: wait for one
-            g_cond_wait(&l->cond, &l->lock);
-            continue;
-        }
+        // Every client buffer downstream (a sink keeping its last sample, a
+        // parser or decoder that holds frames): the next frame is copied
+        // with the spare client buffer, which gives its hold back at once.
+        int slot = free_slot(l);
+        if (slot < 0) slot = l->slots;
         if (slot != self->nav) carry_position(l->clients[self->nav], l->clients[slot]);
         self->nav = slot;
         TQueryParam q;
@@ -214,7 +219,7 @@ Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t 
         q.dwDelay = self->run.delay;
         q.iResult = -1;  // left alone for an empty ring
         if (SharedMem_QueryReadBuffer(l->sector, &l->clients[slot], data, size, &q) == 0) {
-            l->in_flight[slot] = true;
+            if (slot < l->slots) l->in_flight[slot] = true;
             *slot_out = slot;
             self->idle_since = 0;
             return Got::kFrame;
@@ -293,6 +298,16 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
         if (gstshmem::queue_entry(l->sector, c->iIndex, &entry_flags, &entry_tick) && entry_tick == tick)
             flags = entry_flags;
     }
+    // The queue rounds sizes up to 4 with zero bytes; an access unit never
+    // ends in a zero byte, so the exact length comes back.
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    gsize length = size;
+    while (length > 0 && size - length < 3 && bytes[length - 1] == 0) length--;
+    GstBuffer *buf = nullptr;
+    if (got == Got::kFrame && slot == l->slots) {
+        buf = gst_buffer_new_memdup(data, length);
+        SharedMem_ReleaseBufClient(l->clients[slot]);
+    }
     g_mutex_unlock(&l->lock);
     switch (got) {
         case Got::kFlushing: return GST_FLOW_FLUSHING;
@@ -300,17 +315,14 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
         case Got::kError: return GST_FLOW_ERROR;
         case Got::kFrame: break;
     }
-    // The queue rounds sizes up to 4 with zero bytes; an access unit never
-    // ends in a zero byte, so the exact length comes back.
-    const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    gsize length = size;
-    while (length > 0 && size - length < 3 && bytes[length - 1] == 0) length--;
-    Hold *hold = g_new(Hold, 1);
-    hold->link = gstshmem::link_ref(l);
-    hold->slot = slot;
-    GstMemory *mem = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, data, size, 0, length, hold, release_hold);
-    GstBuffer *buf = gst_buffer_new();
-    gst_buffer_append_memory(buf, mem);
+    if (buf == nullptr) {
+        Hold *hold = g_new(Hold, 1);
+        hold->link = gstshmem::link_ref(l);
+        hold->slot = slot;
+        GstMemory *mem = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, data, size, 0, length, hold, release_hold);
+        buf = gst_buffer_new();
+        gst_buffer_append_memory(buf, mem);
+    }
     GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = frame_pts(self, tick);
     if (flags & SHM_FLAG_PFRAME) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
     if (self->discont) {
@@ -383,7 +395,7 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
     run.slots = slots;
 
     l->slots = slots;
-    for (int i = 0; i < slots; i++) {
+    for (int i = 0; i <= slots; i++) {  // one more: the spare for copies
         l->clients[i] = new_client(l->sector);
         if (l->clients[i] == nullptr) {
             GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Out of memory."), (nullptr));
@@ -573,8 +585,8 @@ static void gst_shmem_src_class_init(GstShmemSrcClass *klass) {
     g_object_class_install_property(
         gobject_class, PROP_FRAMES_IN_FLIGHT,
         g_param_spec_uint("frames-in-flight", "Frames in flight",
-                          "Frames handed out and not yet given back at most: each holds its frame in the queue, so the "
-                          "writer waits behind the oldest of them",
+                          "Frames handed out in place (zero copy) and not yet given back, at most: each holds its "
+                          "frame in the queue; while all are downstream, the next frames are copied",
                           1, gstshmem::kMaxInFlight, kDefaultInFlight, rw));
 
     gst_element_class_add_static_pad_template(element_class, &src_template);

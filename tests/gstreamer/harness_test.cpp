@@ -250,29 +250,37 @@ TEST_F(Elements, SourceMapsFrameFlagsToBufferFlagsAndHandsOutTheBytesInPlace) {
     EXPECT_EQ(held(q, 5), 0);
 }
 
-TEST_F(Elements, SourceNeverHoldsMoreFramesThanInFlight) {
+TEST_F(Elements, SourceHoldsAtMostFramesInFlightAndCopiesTheRest) {
     for (int i = 0; i < 6; i++) write(main_, access_unit(60, static_cast<char>('a' + i)), i == 0 ? 0 : SHM_FLAG_PFRAME);
     GstElement *e = element("shmemsrc", "main");
     g_object_set(e, "attach-id", 6, "from-oldest", TRUE, "frames-in-flight", 2, nullptr);
     Harness h(e);
     gst_harness_play(h.get());
     const TStreamHeader *q = queue(main_);
-    GstBuffer *first = gst_harness_pull(h.get());
-    GstBuffer *second = gst_harness_pull(h.get());
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    for (int look = 0; look < 50; look++) {
-        ASSERT_LE(held(q, 6), 2);
-        usleep(1000);
+    std::vector<GstBuffer *> got;
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        got.push_back(gst_harness_pull(h.get()));  // none given back meanwhile
+        ASSERT_NE(got.back(), nullptr);
+        EXPECT_EQ(buffer_bytes(got.back()), access_unit(60, static_cast<char>('a' + i)));
+        EXPECT_LE(held(q, 6), 2);
     }
-    EXPECT_EQ(gst_harness_try_pull(h.get()), nullptr) << "no third frame while two are downstream";
-    gst_buffer_unref(first);
-    GstBuffer *third = gst_harness_pull(h.get());  // comes once one went back
-    ASSERT_NE(third, nullptr);
-    EXPECT_EQ(buffer_bytes(third), access_unit(60, 'c'));
-    EXPECT_LE(held(q, 6), 2);
-    gst_buffer_unref(second);
-    gst_buffer_unref(third);
+    EXPECT_EQ(held(q, 6), 2) << "the first two in place";
+    // In place: bytes written into a frame through another mapping show in
+    // its buffer; a copy keeps what it had.
+    for (int i : {1, 4}) reinterpret_cast<char *>(block_->pBase + q->atEntry[i].dwOffset)[10] = 'X';
+    EXPECT_EQ(buffer_bytes(got[1])[10], 'X');
+    EXPECT_EQ(buffer_bytes(got[4])[10], 'e');
+    gst_buffer_unref(got[0]);
+    EXPECT_EQ(held(q, 6), 1);
+    write(main_, access_unit(60, 'g'), SHM_FLAG_PFRAME);
+    GstBuffer *next = gst_harness_pull(h.get());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(buffer_bytes(next), access_unit(60, 'g'));
+    EXPECT_EQ(held(q, 6), 2) << "a client buffer came back: in place again";
+    gst_buffer_unref(next);
+    for (size_t i = 1; i < got.size(); i++) gst_buffer_unref(got[i]);
+    EXPECT_EQ(held(q, 6), 0);
 }
 
 TEST_F(Elements, CapsOfTheSinkAndTheSource) {
