@@ -28,6 +28,9 @@ public:
         // so that no test reads or writes the user's.
         setenv("GST_PLUGIN_PATH", SHMEM_GST_PLUGIN_DIR, 1);
         setenv("GST_REGISTRY", SHMEM_GST_PLUGIN_DIR "/registry.bin", 1);
+        // Scan in this process: under qemu-user (the armhf build) the
+        // scanner helper could not be started.
+        setenv("GST_REGISTRY_FORK", "no", 1);
         gst_init(nullptr, nullptr);
     }
 };
