@@ -22,11 +22,13 @@ namespace {
 
 using e2e::Child;
 
-// The camera side: x264enc with a key frame every 30 frames and no B-frames,
+// The camera side: x264enc with an IDR frame every 30 frames, no other intra
+// frames (a scene cut makes one, which h264parse marks as a key unit although
+// it carries no SPS and PPS) and no B-frames,
 // SPS and PPS before every key frame (late readers need them), the encoder's
 // output tee'd to ref, then to the element the caller adds after "t. ! queue !".
 std::string encode(const std::string &ref, const std::string &x264_options = "") {
-    return "x264enc key-int-max=30 tune=zerolatency " + x264_options +
+    return "x264enc key-int-max=30 tune=zerolatency option-string=scenecut=0 " + x264_options +
            " ! h264parse config-interval=-1 ! tee name=t t. ! queue ! filesink location=" + ref;
 }
 
