@@ -57,9 +57,20 @@ GstMemory *sei_with_clock() {
     return gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), s, kSeiSize, 0, kSeiSize, s, g_free);
 }
 
+double cpu_us();
+
+// The CPU time is taken at the first and at the last frame, so that start-up
+// (GStreamer's registry, the pipeline) and the end (a reader's timeout, a
+// socket's error) count in neither column.
 struct Probe {
     uint64_t frames = 0;
+    double cpu_first = 0, cpu_last = 0;
     std::vector<int64_t> latency_us;
+    void count() {
+        const double now = cpu_us();
+        if (frames++ == 0) cpu_first = now;
+        cpu_last = now;
+    }
 };
 
 GstPadProbeReturn stamp(GstPad *, GstPadProbeInfo *info, gpointer data) {
@@ -71,7 +82,7 @@ GstPadProbeReturn stamp(GstPad *, GstPadProbeInfo *info, gpointer data) {
                          static_cast<gsize>(-1));
     gst_buffer_unref(in);
     GST_PAD_PROBE_INFO_DATA(info) = out;
-    p->frames++;
+    p->count();
     return GST_PAD_PROBE_OK;
 }
 
@@ -81,7 +92,7 @@ GstPadProbeReturn measure(GstPad *, GstPadProbeInfo *info, gpointer data) {
     GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
     GstMapInfo map;
     if (!gst_buffer_map(b, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-    p->frames++;
+    p->count();
     const size_t look = std::min<size_t>(map.size, 64);
     for (size_t i = 0; i + 16 + 16 <= look; i++) {
         if (memcmp(map.data + i, kUuid, 16) != 0) continue;
@@ -123,7 +134,6 @@ int run_pipeline(const std::string &description, const char *element, const char
     gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, writer ? stamp : measure, &probe, nullptr);
     gst_object_unref(p);
     gst_object_unref(e);
-    const double cpu0 = cpu_us();
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         fprintf(stderr, "shmem-gst-bench: cannot start %s\n", description.c_str());
         return 2;
@@ -139,7 +149,11 @@ int run_pipeline(const std::string &description, const char *element, const char
     }
     if (m != nullptr) gst_message_unref(m);
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    const double cpu = cpu_us() - cpu0;
+    // Per frame: the time between the first and the last frame over the
+    // frames in between.
+    const double cpu = probe.frames > 1 ? (probe.cpu_last - probe.cpu_first) * static_cast<double>(probe.frames) /
+                                              static_cast<double>(probe.frames - 1)
+                                        : 0;
     gst_object_unref(bus);
     gst_object_unref(pipeline);
     printf("frames %" PRIu64 " cpu_us %.0f lat_n %zu lat_p50 %" PRId64 " lat_p99 %" PRId64 " lat_max %" PRId64 "\n",
@@ -297,7 +311,6 @@ int driver(int argc, char **argv) {
     // A block of this run: a 48 MiB frame queue holds far more than the
     // readers ever lag behind.
     const int key = 0x5E000000 | ((getpid() & 0xFFFF) << 4);
-    SharedMem_Remove(key);
     char spec[] = "48M-main";
     char *specs[] = {spec, nullptr};
     TShmMemConfig cfg = {SHM_KIND_SYSV, 0, 7, 65536, 0};
@@ -315,7 +328,7 @@ int driver(int argc, char **argv) {
     char line[512];
     snprintf(line, sizeof line,
              "1080p30 H.264 from a file, %d frames paced at 30 fps, 1 writer and %d reader pipelines (processes)%s.\n"
-             "CPU: user + system time of the process per frame it handled; latency: the sink's chain to the "
+             "CPU: user + system time of the process (all its threads) from its first to its last frame, per frame; latency: the sink's chain to the "
              "source's push, CLOCK_MONOTONIC.\n\n",
              frames, readers, g_cpus.empty() ? "" : ", pinned to the CPUs given");
     md += line;
@@ -383,7 +396,7 @@ int main(int argc, char **argv) {
                "identity sync=true eos-after=" + count + " ! ";
     };
     if (role == "encode" && argc == 3)
-        return run_pipeline(std::string("videotestsrc num-buffers=600 pattern=ball ! video/x-raw,width=1920,height=1080,"
+        return run_pipeline(std::string("videotestsrc num-buffers=600 pattern=snow ! video/x-raw,width=1920,height=1080,"
                                         "framerate=30/1 ! x264enc key-int-max=30 tune=zerolatency bitrate=6000 "
                                         "speed-preset=superfast option-string=scenecut=0 name=enc ! h264parse ! "
                                         "video/x-h264,stream-format=byte-stream,alignment=au ! filesink location=") +
@@ -401,7 +414,9 @@ int main(int argc, char **argv) {
                                     ? "shmemsrc name=in key=" + std::string(argv[3]) + " tag=main attach-id=" +
                                           std::string(argv[4]) + " timeout-ms=3000"
                                     : "shmsrc name=in socket-path=" + std::string(argv[3]) + " is-live=true";
-        return run_pipeline(src + " ! fakesink sync=false", "in", "src", false);
+        // No last sample: a sink that keeps the last buffer keeps shmsink from
+        // ending (it waits at EOS until every buffer came back).
+        return run_pipeline(src + " ! fakesink sync=false enable-last-sample=false", "in", "src", false);
     }
     if (role == "run") return driver(argc, argv);
     fprintf(stderr, "usage: shmem-gst-bench run [--frames N] [--readers R] [--cpus A,B] [--out DIR]\n");

@@ -14,21 +14,21 @@ namespace {
 
 // The longest single library wait of the waiter: after it the waiter looks
 // whether it should end (the element closed the link or asked for another
-// wait), so a closed link is let go within this time even when nothing
-// happens in the block.  The library's own wait without a timeout looks at
-// the block just as often.
+// wait), so a closed link is let go within this time even when no reader
+// releases anything.  The library's own wait without a timeout looks at the
+// block just as often.
 constexpr gint64 kSliceUs = 1000 * 1000;
 
-// One slice of a wait: at most kSliceUs, and never past the deadline.
-int run_wait(bool frame, TShmSector *sector, TBufClient *client, bool has_client, gint64 deadline) {
+// One slice of the writer's wait: at most kSliceUs, and never past the
+// deadline.
+int run_wait(TShmSector *sector, gint64 deadline) {
     gint64 slice = kSliceUs;
     if (deadline >= 0) {
         const gint64 left = deadline - g_get_monotonic_time();
         if (left <= 0) return SHM_WAIT_TIMEOUT;
         if (left < slice) slice = left;
     }
-    const int ms = static_cast<int>((slice + 999) / 1000);
-    return frame ? SharedMem_WaitFrame(sector, has_client ? client : nullptr, ms) : SharedMem_WaitWritable(sector, ms);
+    return SharedMem_WaitWritable(sector, static_cast<int>((slice + 999) / 1000));
 }
 
 gpointer waiter_main(gpointer data) {
@@ -38,15 +38,12 @@ gpointer waiter_main(gpointer data) {
         while (!l->closing && l->asked == l->answered) g_cond_wait(&l->cond, &l->lock);
         if (l->closing) break;
         const uint64_t job = l->asked;
-        const bool frame = l->job_frame, has_client = l->job_has_client;
         TShmSector sector = l->job_sector;
-        TBufClient client = l->job_client;
-        client.pSector = &sector;  // the wait checks that the client is the handle's
         const gint64 deadline = l->job_deadline;
         int r;
         for (;;) {
             g_mutex_unlock(&l->lock);
-            r = run_wait(frame, &sector, &client, has_client, deadline);
+            r = run_wait(&sector, deadline);
             g_mutex_lock(&l->lock);
             // A slice ended with nothing new: go on unless the element no
             // longer wants this wait.
@@ -75,7 +72,7 @@ int wait_for_answer(Link *l) {
 
 }  // namespace
 
-Link *link_open(int key, const char *tag, int attach_id, int want_mode, OpenError *error) {
+Link *link_open(int key, const char *tag, int attach_id, int want_mode, bool writer, OpenError *error) {
     *error = OpenError::kNone;
     Link *l = static_cast<Link *>(calloc(1, sizeof(Link)));
     if (l == nullptr) {
@@ -99,6 +96,7 @@ Link *link_open(int key, const char *tag, int attach_id, int want_mode, OpenErro
         link_unref(l);
         return nullptr;
     }
+    if (!writer) return l;
     l->refs++;  // the waiter's
     l->waiter = g_thread_try_new("shmem-waiter", waiter_main, l, nullptr);
     if (l->waiter == nullptr) {
@@ -142,11 +140,28 @@ void link_unref(Link *l) {
     free(l);
 }
 
+namespace {
+
+// With the lock held: ends a reader's SharedMem_WaitFrame.  A wake-up that
+// comes between the reader's look at the flags and its sleep would be lost,
+// so it is sent again every millisecond until the reader is out.
+void wake_reader(Link *l) {
+    while (l->reader_waits) {
+        g_mutex_unlock(&l->lock);
+        SharedMem_WakeReaders(l->sector);
+        g_mutex_lock(&l->lock);
+        if (l->reader_waits) g_cond_wait_until(&l->cond, &l->lock, g_get_monotonic_time() + 1000);
+    }
+}
+
+}  // namespace
+
 void link_close(Link *l) {
     if (l == nullptr) return;
     g_mutex_lock(&l->lock);
     l->closing = true;
     g_cond_broadcast(&l->cond);
+    wake_reader(l);
     GThread *waiter = l->waiter;
     l->waiter = nullptr;
     g_mutex_unlock(&l->lock);
@@ -160,22 +175,28 @@ void link_set_flushing(Link *l, bool flushing) {
     g_mutex_lock(&l->lock);
     l->flushing = flushing;
     g_cond_broadcast(&l->cond);
+    if (flushing) wake_reader(l);
     g_mutex_unlock(&l->lock);
 }
 
 int link_wait_frame(Link *l, const TBufClient *client, gint64 deadline) {
-    l->job_frame = true;
-    l->job_sector = *l->sector;
-    l->job_has_client = client != nullptr;
-    if (client != nullptr) l->job_client = *client;
-    l->job_deadline = deadline;
-    return wait_for_answer(l);
+    if (l->flushing || l->closing) return kWaitFlushing;
+    int ms = -1;
+    if (deadline >= 0) {
+        const gint64 left = deadline - g_get_monotonic_time();
+        ms = left <= 0 ? 0 : static_cast<int>(MIN((left + 999) / 1000, G_MAXINT));
+    }
+    l->reader_waits = true;
+    g_mutex_unlock(&l->lock);
+    const int r = SharedMem_WaitFrame(l->sector, client, ms);
+    g_mutex_lock(&l->lock);
+    l->reader_waits = false;
+    g_cond_broadcast(&l->cond);
+    return l->flushing || l->closing ? kWaitFlushing : r;
 }
 
 int link_wait_writable(Link *l, gint64 deadline) {
-    l->job_frame = false;
     l->job_sector = *l->sector;  // with the refusal's iLastError and iRefusedIndex
-    l->job_has_client = false;
     l->job_deadline = deadline;
     return wait_for_answer(l);
 }

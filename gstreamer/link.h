@@ -1,22 +1,25 @@
 // An element's connection to a block: the block and sector handles, the
-// client buffers of the frames in flight, and the waiter, a thread that
-// sleeps in the library's waits on the element's behalf.
+// client buffers of the frames in flight, and how an element's thread waits
+// so that unlock() can end the wait at once, for a flush or a state change.
 //
-// Why a thread: the library's waits end only on a commit, a release, a
-// removal or their timeout, so an element's streaming thread sleeping in one
-// could not be called back by unlock() for a flush or a state change.  The
-// streaming thread sleeps on the link's condition instead, which unlock()
-// signals at once; the waiter sleeps in the library wait (no polling) and
-// signals the condition when the wait ends.  It works on copies of the
-// sector handle and of the client buffer, taken under the lock, so it shares
-// no mutable record with the streaming thread, and it holds a reference on
-// the link: the mapping stays until its last wait is over, also after the
-// element stopped.  Buffers in flight hold references the same way.
+// A reader sleeps in SharedMem_WaitFrame itself; unlock() ends that sleep
+// with SharedMem_WakeReaders, again every millisecond until the reader is
+// out (a wake-up just before the reader went to sleep would be missed).
+//
+// The writer's wait, SharedMem_WaitWritable, ends only when the entry in the
+// way is released or read, the block goes, or its timeout passes; nothing
+// ends it early.  So the sink's thread sleeps on the link's condition, which
+// unlock() signals, while the link's waiter thread sleeps in
+// SharedMem_WaitWritable on its behalf and signals the condition when the
+// wait ends.  The waiter works on a copy of the sector handle taken under the
+// lock, so it shares no mutable record with the sink's thread, and it holds a
+// reference on the link: the mapping stays until its last wait is over, also
+// after the element stopped.  Buffers in flight hold references the same way.
 //
 // Lock rule: link->lock guards every field below and every library call on
 // the handles and client buffers (the library has no lock inside a process,
-// and buffers come back on other threads).  The waiter takes no lock while
-// it sleeps in the library.
+// and buffers come back on other threads); nobody holds it while sleeping in
+// a library wait.
 #pragma once
 
 #include <glib.h>
@@ -45,24 +48,23 @@ struct Link {
 
     GMutex lock;
     GCond cond;       // a client came back, a wait ended, flushing, closing
-    bool flushing;    // unlock() until unlock_stop()
-    bool closing;     // the element stopped: the waiter ends
-    GThread *waiter;
+    bool flushing;      // unlock() until unlock_stop()
+    bool closing;       // the element stopped: the waiter ends
+    bool reader_waits;  // a thread sleeps in SharedMem_WaitFrame
+    GThread *waiter;    // the writer's, or null
 
-    // The wait the waiter runs: asked counts requests, answered the request
-    // whose result is in result.
+    // The writer wait the waiter runs: asked counts requests, answered the
+    // request whose result is in result.
     uint64_t asked, answered;
     int result;
-    bool job_frame;        // WaitFrame, else WaitWritable
-    bool job_has_client;
-    TShmSector job_sector; // copies, see the head of this file
-    TBufClient job_client;
-    gint64 job_deadline;   // g_get_monotonic_time() microseconds, -1 none
+    TShmSector job_sector;  // a copy, see the head of this file
+    gint64 job_deadline;    // g_get_monotonic_time() microseconds, -1 none
 };
 
 // Attaches the block of key and opens the sector tagged tag with attach_id,
-// which must have mode want_mode; the waiter is running.  Null with *error.
-Link *link_open(int key, const char *tag, int attach_id, int want_mode, OpenError *error);
+// which must have mode want_mode; with writer, the waiter is running.  Null
+// with *error.
+Link *link_open(int key, const char *tag, int attach_id, int want_mode, bool writer, OpenError *error);
 // Opens the cache sector tagged tag as link->snapshot (the lock is not
 // needed before the element starts streaming).
 OpenError link_open_snapshot(Link *link, const char *tag);
@@ -75,9 +77,10 @@ void link_unref(Link *link);
 void link_close(Link *link);
 void link_set_flushing(Link *link, bool flushing);
 
-// With the lock held.  Sleeps until the frame queue holds a frame that client
-// (null: any) has not reached, until deadline, or until flushing.
-// SHM_WAIT_READY, SHM_WAIT_TIMEOUT, SHM_WAIT_REMOVED, -1 or kWaitFlushing.
+// With the lock held (given up while it sleeps).  Sleeps until the frame
+// queue holds a frame that client (a client of link->sector; null: any) has
+// not reached, until deadline, or until flushing.  SHM_WAIT_READY,
+// SHM_WAIT_TIMEOUT, SHM_WAIT_REMOVED, -1 or kWaitFlushing.
 int link_wait_frame(Link *link, const TBufClient *client, gint64 deadline);
 // With the lock held, after a refused reservation on link->sector: sleeps
 // until the entry in the way is neither held nor unread, or as above.

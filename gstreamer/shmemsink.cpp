@@ -274,7 +274,7 @@ gboolean gst_shmem_sink_start(GstBaseSink *base) {
         gstshmem::OpenError why = gstshmem::OpenError::kNone;
         const char *failed = tag;  // the sector the error names
         const char *wanted = "a frame queue";
-        l = gstshmem::link_open(key, tag, kWriterAttachId, SHM_MODE_STREAM, &why);
+        l = gstshmem::link_open(key, tag, kWriterAttachId, SHM_MODE_STREAM, true, &why);
         if (l != nullptr && snapshot_tag != nullptr && *snapshot_tag != '\0') {
             why = gstshmem::link_open_snapshot(l, snapshot_tag);
             failed = snapshot_tag;

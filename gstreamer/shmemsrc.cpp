@@ -11,16 +11,18 @@
 // next frames are copied out and their holds given back at once, so a
 // pipeline that keeps buffers neither stalls nor holds the writer back.
 //
-// Waiting: when nothing is new the streaming thread sleeps on the link's
-// condition while the link's waiter sleeps in SharedMem_WaitFrame (link.h);
-// unlock() wakes the streaming thread at once.  A removed block ends the
-// stream with EOS and a warning.
+// Waiting: when nothing is new the streaming thread sleeps in
+// SharedMem_WaitFrame until the next commit, and unlock() ends that sleep at
+// once (link.h).  A removed block ends the stream with EOS and a warning.
 //
 // Locks: the object lock for the properties and the link pointer; the link's
 // lock around every library call on the handle and the client buffers (the
 // streaming thread's queries, the releases from whatever thread frees a
 // buffer).  Never both at once.
 #include "shmemsrc.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -120,8 +122,7 @@ void release_hold(gpointer data) {
     Link *l = hold->link;
     g_mutex_lock(&l->lock);
     SharedMem_ReleaseBufClient(l->clients[hold->slot]);
-    l->in_flight[hold->slot] = false;
-    g_cond_broadcast(&l->cond);
+    l->in_flight[hold->slot] = false;  // nobody waits for it: the source copies meanwhile
     g_mutex_unlock(&l->lock);
     gstshmem::link_unref(l);
     g_free(hold);
@@ -145,6 +146,24 @@ TBufClient *new_client(TShmSector *sector) {
     c->iLastIndex = -1;
     c->dwLastTick = SharedMem_CurrentTick() - 100;  // as if it had taken a frame 100 ms ago
     return c;
+}
+
+// Maps the data area into this process's page tables now, so that the
+// first lap of frames does not cost a page fault per frame and page in the
+// streaming thread.  Read-only; a kernel without MADV_POPULATE_READ (before
+// Linux 5.14) touches nothing and the faults come as before.
+void prefault_area(const TShmSector *sector) {
+#ifdef MADV_POPULATE_READ
+    const TStreamHeader *h = static_cast<const TStreamHeader *>(sector->pHeader);
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uint32_t start = h->dwStartOffset, end = h->dwEndOffset;
+    if (gstshmem::queue_area(sector) == 0 || page == 0) return;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(sector->pBase + start) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(sector->pBase + end);
+    madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_READ);
+#else
+    (void)sector;
+#endif
 }
 
 // The reader's position (and the filters' state) moves with it from one
@@ -177,16 +196,16 @@ gint64 hold_back_deadline(const Link *l, const TBufClient *c, uint32_t delay) {
 // the clock's running time; a new base time anchors anew.  Never earlier than
 // the buffer before.
 GstClockTime frame_pts(GstShmemSrc *self, uint32_t tick) {
-    GstClock *clock = gst_element_get_clock(GST_ELEMENT(self));
     const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(self));
-    GstClockTime now = 0;
-    if (clock != nullptr) {
-        const GstClockTime t = gst_clock_get_time(clock);
-        now = t > base ? t - base : 0;
-        gst_object_unref(clock);
-    }
     const uint32_t due = tick + self->run.delay;
     if (!self->have_anchor || base != self->anchor_base) {
+        GstClock *clock = gst_element_get_clock(GST_ELEMENT(self));
+        GstClockTime now = 0;
+        if (clock != nullptr) {
+            const GstClockTime t = gst_clock_get_time(clock);
+            now = t > base ? t - base : 0;
+            gst_object_unref(clock);
+        }
         self->have_anchor = true;
         self->anchor_base = base;
         self->anchor_running = now;
@@ -213,46 +232,59 @@ Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t 
         if (slot < 0) slot = l->slots;
         if (slot != self->nav) carry_position(l->clients[self->nav], l->clients[slot]);
         self->nav = slot;
-        TQueryParam q;
-        memset(&q, 0, sizeof q);
-        q.dwFlags = self->run.flags;
-        q.dwDelay = self->run.delay;
-        q.iResult = -1;  // left alone for an empty ring
-        if (SharedMem_QueryReadBuffer(l->sector, &l->clients[slot], data, size, &q) == 0) {
-            if (slot < l->slots) l->in_flight[slot] = true;
-            *slot_out = slot;
-            self->idle_since = 0;
-            return Got::kFrame;
-        }
         const TBufClient *c = l->clients[slot];
-        int r;
-        switch (q.iResult) {
-            case SHM_QRES_NOT_KEY:
-            case SHM_QRES_NOT_YET:
-            case SHM_QRES_LAYER:
-            case SHM_QRES_OLDER:
-                continue;  // the position moved past a frame: ask again
-            case SHM_QRES_NO_MEMORY:
-            case SHM_QRES_MISUSE:
-                GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The frame query refused the reader (result %d).", q.iResult),
-                                  (nullptr));
-                return Got::kError;
-            case SHM_QRES_WAIT:
-                // A frame is there but not old enough for the delay.
+        int latest = -1;
+        uint32_t latest_tick = 0;
+        const bool has_latest = gstshmem::queue_latest(l->sector, &latest, &latest_tick);
+        // At the latest frame nothing can be handed out: straight to the wait,
+        // without a query that would say so.
+        if (!(c->iIndex >= 0 && has_latest && latest == c->iIndex && latest_tick == c->dwTimeTick)) {
+            TQueryParam q;
+            memset(&q, 0, sizeof q);
+            q.dwFlags = self->run.flags;
+            q.dwDelay = self->run.delay;
+            // A live reader's "now" is the latest frame's tick: its searches
+            // end there all the same, and the query saves a clock reading.
+            // A timeshift reader needs the clock's.
+            q.dwRefTimeTick = self->run.delay == 0 && has_latest ? latest_tick : 0;
+            q.iResult = -1;  // left alone for an empty ring
+            if (SharedMem_QueryReadBuffer(l->sector, &l->clients[slot], data, size, &q) == 0) {
+                if (slot < l->slots) l->in_flight[slot] = true;
+                *slot_out = slot;
                 self->idle_since = 0;
-                if (gstshmem::link_sleep(l, hold_back_deadline(l, c, self->run.delay)) != 0) return Got::kFlushing;
-                continue;
-            case SHM_QRES_OK:
-            case SHM_QRES_CALIBRATED:
-            case SHM_QRES_JUMPED:
-            case SHM_QRES_CROSSOVER:
-                // The add-on copy failed: that frame is lost to this reader.
-                GST_DEBUG_OBJECT(self, "no add-on copy of frame %d", c->iIndex);
-                if (gstshmem::link_sleep(l, g_get_monotonic_time() + kCopyRetryUs) != 0) return Got::kFlushing;
-                continue;
-            default:
-                break;
+                return Got::kFrame;
+            }
+            c = l->clients[slot];
+            switch (q.iResult) {
+                case SHM_QRES_NOT_KEY:
+                case SHM_QRES_NOT_YET:
+                case SHM_QRES_LAYER:
+                case SHM_QRES_OLDER:
+                    continue;  // the position moved past a frame: ask again
+                case SHM_QRES_NO_MEMORY:
+                case SHM_QRES_MISUSE:
+                    GST_ELEMENT_ERROR(self, RESOURCE, READ,
+                                      ("The frame query refused the reader (result %d).", q.iResult), (nullptr));
+                    return Got::kError;
+                case SHM_QRES_WAIT:
+                    // A frame is there but not old enough for the delay.
+                    self->idle_since = 0;
+                    if (gstshmem::link_sleep(l, hold_back_deadline(l, c, self->run.delay)) != 0)
+                        return Got::kFlushing;
+                    continue;
+                case SHM_QRES_OK:
+                case SHM_QRES_CALIBRATED:
+                case SHM_QRES_JUMPED:
+                case SHM_QRES_CROSSOVER:
+                    // The add-on copy failed: that frame is lost to this reader.
+                    GST_DEBUG_OBJECT(self, "no add-on copy of frame %d", c->iIndex);
+                    if (gstshmem::link_sleep(l, g_get_monotonic_time() + kCopyRetryUs) != 0) return Got::kFlushing;
+                    continue;
+                default:
+                    break;
+            }
         }
+        int r;
         // Nothing new (empty, at the latest frame, no key frame to start at
         // yet, the frame being overwritten): sleep until the next commit.
         const gint64 now = g_get_monotonic_time();
@@ -350,7 +382,7 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
         return FALSE;
     }
     gstshmem::OpenError why;
-    Link *l = gstshmem::link_open(key, tag, attach_id, SHM_MODE_STREAM, &why);
+    Link *l = gstshmem::link_open(key, tag, attach_id, SHM_MODE_STREAM, false, &why);
     switch (why) {
         case gstshmem::OpenError::kNone: break;
         case gstshmem::OpenError::kNoBlock:
@@ -411,6 +443,7 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
     GST_OBJECT_LOCK(self);
     self->link = l;
     GST_OBJECT_UNLOCK(self);
+    prefault_area(l->sector);
     GST_INFO_OBJECT(self, "reading frame queue of block %d as attach ID %d, flags 0x%x, delay %u ms", key, attach_id,
                     run.flags, run.delay);
     return TRUE;
