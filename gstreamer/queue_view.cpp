@@ -17,12 +17,17 @@ bool in_table(int index) { return index >= 0 && index < SHM_STREAM_ENTRY_COUNT; 
 
 }  // namespace
 
-uint32_t queue_area(const TShmSector *sector) {
+bool queue_bounds(const TShmSector *sector, uint32_t *start, uint32_t *end) {
     const TStreamHeader *h = header_of(sector);
-    if (h == nullptr) return 0;
-    const uint32_t start = __atomic_load_n(&h->dwStartOffset, __ATOMIC_RELAXED);
-    const uint32_t end = __atomic_load_n(&h->dwEndOffset, __ATOMIC_RELAXED);
-    return end > start && end <= sector->dwSegSize ? end - start : 0;
+    if (h == nullptr) return false;
+    *start = __atomic_load_n(&h->dwStartOffset, __ATOMIC_RELAXED);
+    *end = __atomic_load_n(&h->dwEndOffset, __ATOMIC_RELAXED);
+    return *end > *start && *end <= sector->dwSegSize;
+}
+
+uint32_t queue_area(const TShmSector *sector) {
+    uint32_t start = 0, end = 0;
+    return queue_bounds(sector, &start, &end) ? end - start : 0;
 }
 
 bool queue_is_timeshift(const TShmSector *sector) {

@@ -12,6 +12,9 @@
 
 namespace gstshmem {
 
+// The frame queue's data area, offsets from the segment base; false for a
+// damaged header (an area that is empty or passes the segment's end).
+bool queue_bounds(const TShmSector *sector, uint32_t *start, uint32_t *end);
 // Bytes of the frame queue's data area (0 for a damaged header).
 uint32_t queue_area(const TShmSector *sector);
 // 1 when the frame queue is a timeshift sector.

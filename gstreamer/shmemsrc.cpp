@@ -135,9 +135,9 @@ int free_slot(const Link *l) {
 }
 
 // A client buffer without a position, as SharedMem_CallocBufClient makes it
-// (zero-filled by calloc, freed by SharedMem_FreeBufClient), but without the
-// notice that call prints on standard output, which a pipeline may use for
-// its data (fdsink).
+// (zero-filled by calloc; link_unref gives its hold back and frees it), but
+// without the notice that call prints on standard output, which a pipeline
+// may use for its data (fdsink).
 TBufClient *new_client(TShmSector *sector) {
     TBufClient *c = static_cast<TBufClient *>(calloc(1, sizeof(TBufClient)));
     if (c == nullptr) return nullptr;
@@ -154,10 +154,9 @@ TBufClient *new_client(TShmSector *sector) {
 // Linux 5.14) touches nothing and the faults come as before.
 void prefault_area(const TShmSector *sector) {
 #ifdef MADV_POPULATE_READ
-    const TStreamHeader *h = static_cast<const TStreamHeader *>(sector->pHeader);
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uint32_t start = h->dwStartOffset, end = h->dwEndOffset;
-    if (gstshmem::queue_area(sector) == 0 || page == 0) return;
+    uint32_t start = 0, end = 0;
+    if (!gstshmem::queue_bounds(sector, &start, &end) || page == 0) return;
     const uintptr_t from = reinterpret_cast<uintptr_t>(sector->pBase + start) & ~(page - 1);
     const uintptr_t to = reinterpret_cast<uintptr_t>(sector->pBase + end);
     madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_READ);
@@ -284,14 +283,12 @@ Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t 
                     break;
             }
         }
-        int r;
         // Nothing new (empty, at the latest frame, no key frame to start at
         // yet, the frame being overwritten): sleep until the next commit.
-        const gint64 now = g_get_monotonic_time();
-        if (self->idle_since == 0) self->idle_since = now;
+        if (self->idle_since == 0) self->idle_since = g_get_monotonic_time();
         const gint64 deadline = self->run.timeout_us > 0 ? self->idle_since + self->run.timeout_us : -1;
         const TBufClient position = gstshmem::at_latest(l->sector, *c);
-        r = gstshmem::link_wait_frame(l, &position, deadline);
+        const int r = gstshmem::link_wait_frame(l, &position, deadline);
         if (r == gstshmem::kWaitFlushing) return Got::kFlushing;
         if (r == SHM_WAIT_REMOVED) {
             GST_ELEMENT_WARNING(self, RESOURCE, READ, ("The block under key %d was removed.", self->run.key),
