@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 
 namespace gstshmem {
 
@@ -109,7 +108,7 @@ Link *link_open(int key, const char *tag, int attach_id, int want_mode, bool wri
 }
 
 OpenError link_open_snapshot(Link *l, const char *tag) {
-    if (SharedMem_InitSectorByTag(l->block, &l->snapshot, tag, 100) != 0) return OpenError::kNoTag;
+    if (SharedMem_InitSectorByTag(l->block, &l->snapshot, tag, kWriterAttachId) != 0) return OpenError::kNoTag;
     int mode = 0, kind = 0;
     SharedMem_GetSectorType(l->snapshot, &mode, &kind);
     return mode == SHM_MODE_CACHE ? OpenError::kNone : OpenError::kWrongMode;

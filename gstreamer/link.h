@@ -31,6 +31,9 @@
 namespace gstshmem {
 
 constexpr int kMaxInFlight = 8;
+// The attach ID of a writer: outside 0..15 it holds nothing, and outside
+// 0..2 it binds no add-on cache (the example producers use the same).
+constexpr int kWriterAttachId = 100;
 // A wait cut short by unlock() or by closing the link.
 constexpr int kWaitFlushing = -2;
 

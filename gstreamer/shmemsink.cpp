@@ -31,9 +31,6 @@ using gstshmem::Link;
 
 namespace {
 
-// The attach ID of a writer: outside 0..15 it holds nothing, and outside
-// 0..2 it binds no add-on cache (the example producers use the same).
-constexpr int kWriterAttachId = 100;
 constexpr guint kDefaultStallMs = 2000;
 // A reservation that fails without a refusal (no semaphore) is tried again
 // this often, and given up after kSemaphoreGiveUpUs.
@@ -274,7 +271,7 @@ gboolean gst_shmem_sink_start(GstBaseSink *base) {
         gstshmem::OpenError why = gstshmem::OpenError::kNone;
         const char *failed = tag;  // the sector the error names
         const char *wanted = "a frame queue";
-        l = gstshmem::link_open(key, tag, kWriterAttachId, SHM_MODE_STREAM, true, &why);
+        l = gstshmem::link_open(key, tag, gstshmem::kWriterAttachId, SHM_MODE_STREAM, true, &why);
         if (l != nullptr && snapshot_tag != nullptr && *snapshot_tag != '\0') {
             why = gstshmem::link_open_snapshot(l, snapshot_tag);
             failed = snapshot_tag;
