@@ -119,3 +119,11 @@ int SharedMem_WaitWritable(TShmSector *ptSector, int iTimeoutMs) {
         if (shm::futex_sleep(&e->dwFlags, flags, left) == shm::Sleep::kFailed) return -1;
     }
 }
+
+int SharedMem_WakeReaders(TShmSector *ptSector) {
+    // No semaphore: the signal word changes by compare-and-swap only (ring.h).
+    TStreamHeader *h = stream_header(ptSector);
+    if (h == nullptr) return -1;
+    shm::signal_commit(h);
+    return 0;
+}

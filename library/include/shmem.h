@@ -188,9 +188,10 @@
  *                                own byte (sem); the reservation clears a
  *                                leftover hold on a stale entry at W (sem);
  *                                reset clears them (sem)
- *   abyReserved (the signal)     the commit, reset, reconfiguration and
- *                                removal count; a waiting reader sets bit 0
- *                                (no lock; PROTOCOL: the waits)
+ *   abyReserved (the signal)     the commit, reset, reconfiguration,
+ *                                removal and SharedMem_WakeReaders count; a
+ *                                waiting reader sets bit 0 (no lock;
+ *                                PROTOCOL: the waits)
  * The order of the commit's stores: PROTOCOL: the writer.  Readers read
  * every field without the semaphore; what they may assume, and what the take
  * verifies under it: PROTOCOL: the reader.  A word that one process writes
@@ -487,7 +488,7 @@
  *
  * The commit signal: the reserved bytes at +124 of a frame-queue header.  Bit
  * 0 says that a reader sleeps; bits 1..15 count commits, resets,
- * reconfigurations and the removal.  Readers sleep on the aligned 32-bit word
+ * reconfigurations, the removal and SharedMem_WakeReaders.  Readers sleep on the aligned 32-bit word
  * at +124, which also holds byTimeshift and byHasNext (a change of those only
  * makes a sleeper look again).  Every change of the word is a compare-and-
  * swap of all 32 bits, so a peer's plain store of byTimeshift is never
@@ -1273,6 +1274,13 @@ int SharedMem_WaitFrame(TShmSector *ptSector, const TBufClient *ptClient, int iT
  * No semaphore; it sets SHM_FLAG_WRITER_WAITS in that entry (see
  * PROTOCOL: the waits).  Then reserve again: the wait promises nothing. */
 int SharedMem_WaitWritable(TShmSector *ptSector, int iTimeoutMs);
+/* Wakes every reader that sleeps in SharedMem_WaitFrame on the frame queue,
+ * in every process: each returns SHM_WAIT_READY and looks again.  For a
+ * thread that must end another thread's wait at once (a GStreamer flush or
+ * state change); the other readers pay one look at the ring.  Counts the
+ * commit signal as a commit does, positions untouched; no semaphore, and no
+ * system call when nobody sleeps.  -1 for a NULL or damaged handle. */
+int SharedMem_WakeReaders(TShmSector *ptSector);
 
 /* ------------------------------------------------------------------ */
 /* Cache writer (one producer per cache sector)                        */

@@ -1,9 +1,10 @@
 // The waits: a reader sleeps until its frame queue holds a frame it has not
 // reached, a refused producer until the entry in its way is released or
 // read.  Waking works across processes (forked children attach the block
-// themselves), a reset and the removal of the block wake the sleepers, and
-// a long lossless run in which both sides wait at every step never loses a
-// wake-up (a lost one would show as a wait that runs into its timeout).
+// themselves), a reset, SharedMem_WakeReaders and the removal of the block
+// wake the sleepers, and a long lossless run in which both sides wait at
+// every step never loses a wake-up (a lost one would show as a wait that
+// runs into its timeout).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -102,9 +103,11 @@ TEST_F(Wait, RefusesWhatItCannotWaitOn) {
     EXPECT_EQ(SharedMem_WaitFrame(nullptr, nullptr, 0), -1);
     EXPECT_EQ(SharedMem_WaitFrame(reader_, other, 0), -1) << "a client of another handle";
     EXPECT_EQ(SharedMem_WaitWritable(nullptr, 0), -1);
+    EXPECT_EQ(SharedMem_WakeReaders(nullptr), -1);
     Stream(reader_)->iLatestIndex = 5000;  // damaged
     EXPECT_EQ(SharedMem_WaitFrame(reader_, nullptr, 0), -1);
     EXPECT_EQ(SharedMem_WaitWritable(writer_, 0), -1);
+    EXPECT_EQ(SharedMem_WakeReaders(writer_), -1);
     SharedMem_FreeBufClient(&other);
 }
 
@@ -119,7 +122,10 @@ TEST_F(Wait, ASleepingReaderWakesOnCommitResetAndRemoval) {
     struct Case {
         const char *event;
         int expected;
-    } cases[] = {{"commit", SHM_WAIT_READY}, {"reset", SHM_WAIT_READY}, {"removal", SHM_WAIT_REMOVED}};
+    } cases[] = {{"commit", SHM_WAIT_READY},
+                 {"reset", SHM_WAIT_READY},
+                 {"wake", SHM_WAIT_READY},
+                 {"removal", SHM_WAIT_REMOVED}};
     TStreamHeader *h = Stream(writer_);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.event);
@@ -131,6 +137,10 @@ TEST_F(Wait, ASleepingReaderWakesOnCommitResetAndRemoval) {
             ASSERT_EQ(shmtest::CommitFrame(writer_, 64, 0, 0), 0);
         } else if (std::strcmp(c.event, "reset") == 0) {
             ASSERT_EQ(SharedMem_ResetSector(writer_), 0);
+        } else if (std::strcmp(c.event, "wake") == 0) {
+            const int32_t latest = h->iLatestIndex;
+            ASSERT_EQ(SharedMem_WakeReaders(reader_), 0);
+            EXPECT_EQ(h->iLatestIndex, latest) << "the positions stay";
         } else {
             shmtest::OutputCapture quiet;
             SharedMem_Remove(key_);

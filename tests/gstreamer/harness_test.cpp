@@ -1,0 +1,518 @@
+// The elements in one process through GstHarness, on real blocks: the flag
+// mapping both ways (key frames, P-frames, lossless), the bytes in place and
+// the hold that a buffer keeps until it is freed, the frames in flight, caps,
+// a buffer too large for the queue, missing blocks and tags at start, drops
+// and stall resets of the sink, EOS when the block is removed under a waiting
+// source, and unlock while either element waits.
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_fixture.h"
+#include "shmem.h"
+
+namespace {
+
+class GstEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        // The plugin from the build tree, and a registry of the build's own,
+        // so that no test reads or writes the user's.
+        setenv("GST_PLUGIN_PATH", SHMEM_GST_PLUGIN_DIR, 1);
+        setenv("GST_REGISTRY", SHMEM_GST_PLUGIN_DIR "/registry.bin", 1);
+        // Scan in this process: under qemu-user (the armhf build) the
+        // scanner helper could not be started.
+        setenv("GST_REGISTRY_FORK", "no", 1);
+        gst_init(nullptr, nullptr);
+    }
+};
+const ::testing::Environment *const kGst = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
+
+const char kH264[] = "video/x-h264,stream-format=byte-stream,alignment=au";
+
+GstStaticPadTemplate any_src = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate any_sink = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+// A harness around one element, configured before the harness takes it (a
+// harness starts a sink at once), torn down with it; a bus of its own to read
+// the element's errors and warnings.
+class Harness {
+public:
+    explicit Harness(GstElement *element) : h_(gst_harness_new_empty()), bus_(gst_bus_new()) {
+        gst_element_set_bus(element, bus_);
+        const bool sink = gst_element_get_static_pad(element, "sink") != nullptr;
+        if (sink) {
+            gst_object_unref(gst_element_get_static_pad(element, "sink"));
+            gst_harness_add_element_full(h_, element, &any_src, "sink", nullptr, nullptr);
+            gst_harness_set_src_caps_str(h_, kH264);
+        } else {
+            gst_harness_add_element_full(h_, element, nullptr, nullptr, &any_sink, "src");
+        }
+        gst_object_unref(element);  // the harness holds it
+    }
+    ~Harness() {
+        gst_harness_teardown(h_);
+        gst_object_unref(bus_);
+    }
+    Harness(const Harness &) = delete;
+    Harness &operator=(const Harness &) = delete;
+    GstHarness *operator->() const { return h_; }
+    GstHarness *get() const { return h_; }
+    GstElement *element() const { return h_->element; }
+    // The text of the first message of type (error or warning), or "".
+    std::string message(GstMessageType type) {
+        GstMessage *m = gst_bus_pop_filtered(bus_, type);
+        if (m == nullptr) return "";
+        GError *error = nullptr;
+        gchar *debug = nullptr;
+        if (type == GST_MESSAGE_ERROR)
+            gst_message_parse_error(m, &error, &debug);
+        else
+            gst_message_parse_warning(m, &error, &debug);
+        std::string text = error != nullptr ? error->message : "";
+        g_clear_error(&error);
+        g_free(debug);
+        gst_message_unref(m);
+        return text;
+    }
+
+private:
+    GstHarness *h_;
+    GstBus *bus_;
+};
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+GstBuffer *frame_buffer(const std::string &bytes, bool key) {
+    GstBuffer *b = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    if (!key) GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
+    return b;
+}
+
+std::string buffer_bytes(GstBuffer *b) {
+    GstMapInfo map;
+    if (!gst_buffer_map(b, &map, GST_MAP_READ)) return "";
+    std::string s(reinterpret_cast<const char *>(map.data), map.size);
+    gst_buffer_unmap(b, &map);
+    return s;
+}
+
+// An access unit of n bytes (start code, then bytes that never end in 0).
+std::string access_unit(size_t n, char fill) {
+    std::string s(n, fill);
+    s[0] = 0, s[1] = 0, s[2] = 0, s[3] = 1;
+    s[n - 1] = static_cast<char>(0x80);
+    return s;
+}
+
+class Elements : public shmtest::IpcTest {
+protected:
+    void SetUp() override {
+        block_ = MakeBlock("2M", {"1M+main", "256K-tiny", "512K~64K~snap"}, &key_);
+        ASSERT_NE(block_, nullptr);
+        main_ = OpenSector(block_, 0, 1000);
+        ASSERT_NE(main_, nullptr);
+    }
+    const TStreamHeader *queue(TShmSector *s) const { return static_cast<const TStreamHeader *>(s->pHeader); }
+    // Writes one frame as a producer does: reserve, copy, pad, commit.
+    void write(TShmSector *s, const std::string &bytes, uint32_t flags) {
+        const uint32_t need = (static_cast<uint32_t>(bytes.size()) + 3u) & ~3u;
+        void *room = nullptr;
+        ASSERT_EQ(SharedMem_RequestWriteBuffer(s, &room, need), 0);
+        memcpy(room, bytes.data(), bytes.size());
+        memset(static_cast<char *>(room) + bytes.size(), 0, need - bytes.size());
+        TWriteParam w = {room, flags, need, 0};
+        ASSERT_EQ(SharedMem_UpdateWrite(s, &w), 0);
+    }
+    int held(const TStreamHeader *h, int attach_id) const {
+        int n = 0;
+        for (int i = 0; i < SHM_STREAM_ENTRY_COUNT; i++) n += h->atEntry[i].abyRefCount[attach_id] != 0;
+        return n;
+    }
+    // An element on this test's block; the caller sets more before the
+    // harness takes it.
+    GstElement *element(const char *factory, const char *tag) const {
+        GstElement *e = gst_element_factory_make(factory, nullptr);
+        EXPECT_NE(e, nullptr) << factory;
+        gst_object_ref_sink(e);
+        g_object_set(e, "key", key_, "tag", tag, nullptr);
+        if (g_str_equal(factory, "shmemsink")) g_object_set(e, "sync", FALSE, "async", FALSE, nullptr);
+        return e;
+    }
+    // Sleeps in small steps until done() holds; false if it never does.
+    template <typename F>
+    static bool eventually(F done) {
+        for (int i = 0; i < 20000; i++) {
+            if (done()) return true;
+            usleep(1000);
+        }
+        return done();
+    }
+
+    TShmBlock *block_ = nullptr;
+    TShmSector *main_ = nullptr;
+    int key_ = 0;
+};
+
+TEST_F(Elements, SinkMapsBufferFlagsToFrameFlags) {
+    struct Case {
+        bool key, lossless;
+        uint32_t flags;
+    } cases[] = {
+        {true, false, 0},
+        {false, false, SHM_FLAG_PFRAME},
+        {true, true, SHM_FLAG_UNREAD},
+        {false, true, SHM_FLAG_PFRAME | SHM_FLAG_UNREAD},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "key " << c.key << " lossless " << c.lossless);
+        GstElement *sink = element("shmemsink", "main");
+        g_object_set(sink, "lossless", c.lossless, nullptr);
+        Harness h(sink);
+        gst_harness_play(h.get());
+        const std::string bytes = access_unit(101 + n, static_cast<char>('a' + n));
+        ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(bytes, c.key)), GST_FLOW_OK);
+        const TStreamHeader *q = queue(main_);
+        const TShmEntry &e = q->atEntry[q->iLatestIndex];
+        EXPECT_EQ(q->iLatestIndex, n);
+        EXPECT_EQ(e.dwFlags, c.flags);
+        EXPECT_EQ(e.dwSize, (101u + n + 3u) & ~3u) << "rounded up to 4";
+        const std::string stored(reinterpret_cast<const char *>(block_->pBase + e.dwOffset), e.dwSize);
+        EXPECT_EQ(stored.substr(0, bytes.size()), bytes);
+        EXPECT_EQ(stored.substr(bytes.size()), std::string(e.dwSize - bytes.size(), '\0')) << "padded with zeros";
+        guint64 frames = 0;
+        g_object_get(h.element(), "frames", &frames, nullptr);
+        EXPECT_EQ(frames, 1u);
+        n++;
+    }
+}
+
+TEST_F(Elements, SinkStoresKeyFramesInTheSnapshotSector) {
+    TShmSector *snap = OpenSector(block_, 2, 1000);
+    ASSERT_NE(snap, nullptr);
+    GstElement *e = element("shmemsink", "main");
+    g_object_set(e, "snapshot-tag", "snap", nullptr);
+    Harness h(e);
+    gst_harness_play(h.get());
+    const std::string key = access_unit(200, 'k'), p = access_unit(50, 'p');
+    ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(key, true)), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(p, false)), GST_FLOW_OK);
+    TBufClient *client = nullptr;
+    void *data = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(SharedMem_QueryReadCache(snap, &client, &data, &size, nullptr), 0);
+    EXPECT_EQ(std::string(static_cast<const char *>(data), size), key);
+    SharedMem_ReleaseReadCache(snap, client);
+    EXPECT_NE(SharedMem_QueryReadCache(snap, &client, &data, &size, nullptr), 0) << "only the key frame";
+    SharedMem_FreeBufClient(&client);
+}
+
+TEST_F(Elements, SourceMapsFrameFlagsToBufferFlagsAndHandsOutTheBytesInPlace) {
+    const std::string frames[] = {access_unit(37, 'k'), access_unit(64, 'p'), access_unit(99, 'q'),
+                                  access_unit(41, 'K')};
+    const uint32_t flags[] = {0, SHM_FLAG_PFRAME, SHM_FLAG_PFRAME | (2u << SHM_FLAG_LAYER_SHIFT), 0};
+    for (int i = 0; i < 4; i++) write(main_, frames[i], flags[i]);
+    GstElement *e = element("shmemsrc", "main");
+    g_object_set(e, "attach-id", 5, "from-oldest", TRUE, "frames-in-flight", 4, nullptr);
+    Harness h(e);
+    gst_harness_play(h.get());
+    std::vector<GstBuffer *> got;
+    GstClockTime last = 0;
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        GstBuffer *b = gst_harness_pull(h.get());
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(buffer_bytes(b), frames[i]) << "the exact access unit, without the padding";
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT), (flags[i] & SHM_FLAG_PFRAME) != 0);
+        ASSERT_TRUE(GST_BUFFER_PTS_IS_VALID(b));
+        EXPECT_GE(GST_BUFFER_PTS(b), last);
+        last = GST_BUFFER_PTS(b);
+        got.push_back(b);
+    }
+    EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(got[0], GST_BUFFER_FLAG_DISCONT));
+    const TStreamHeader *q = queue(main_);
+    EXPECT_EQ(held(q, 5), 4) << "every buffer holds its frame";
+    // In place: bytes written into the frame through another mapping show
+    // in the buffer.
+    char *in_segment = reinterpret_cast<char *>(block_->pBase + q->atEntry[1].dwOffset);
+    in_segment[10] = 'X';
+    EXPECT_EQ(buffer_bytes(got[1])[10], 'X');
+    gst_buffer_unref(got[1]);
+    EXPECT_EQ(q->atEntry[1].abyRefCount[5], 0) << "freeing the buffer gives its hold back";
+    EXPECT_EQ(held(q, 5), 3);
+    for (GstBuffer *b : {got[0], got[2], got[3]}) gst_buffer_unref(b);
+    EXPECT_EQ(held(q, 5), 0);
+}
+
+TEST_F(Elements, SourceHoldsAtMostFramesInFlightAndCopiesTheRest) {
+    for (int i = 0; i < 6; i++) write(main_, access_unit(60, static_cast<char>('a' + i)), i == 0 ? 0 : SHM_FLAG_PFRAME);
+    GstElement *e = element("shmemsrc", "main");
+    g_object_set(e, "attach-id", 6, "from-oldest", TRUE, "frames-in-flight", 2, nullptr);
+    Harness h(e);
+    gst_harness_play(h.get());
+    const TStreamHeader *q = queue(main_);
+    std::vector<GstBuffer *> got;
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        got.push_back(gst_harness_pull(h.get()));  // none given back meanwhile
+        ASSERT_NE(got.back(), nullptr);
+        EXPECT_EQ(buffer_bytes(got.back()), access_unit(60, static_cast<char>('a' + i)));
+        EXPECT_LE(held(q, 6), 2);
+    }
+    EXPECT_EQ(held(q, 6), 2) << "the first two in place";
+    // In place: bytes written into a frame through another mapping show in
+    // its buffer; a copy keeps what it had.
+    for (int i : {1, 4}) reinterpret_cast<char *>(block_->pBase + q->atEntry[i].dwOffset)[10] = 'X';
+    EXPECT_EQ(buffer_bytes(got[1])[10], 'X');
+    EXPECT_EQ(buffer_bytes(got[4])[10], 'e');
+    gst_buffer_unref(got[0]);
+    EXPECT_EQ(held(q, 6), 1);
+    write(main_, access_unit(60, 'g'), SHM_FLAG_PFRAME);
+    GstBuffer *next = gst_harness_pull(h.get());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(buffer_bytes(next), access_unit(60, 'g'));
+    EXPECT_EQ(held(q, 6), 2) << "a client buffer came back: in place again";
+    gst_buffer_unref(next);
+    for (size_t i = 1; i < got.size(); i++) gst_buffer_unref(got[i]);
+    EXPECT_EQ(held(q, 6), 0);
+}
+
+TEST_F(Elements, CapsOfTheSinkAndTheSource) {
+    struct Case {
+        const char *caps;
+        bool accepted;
+    } cases[] = {
+        {kH264, true},
+        {"video/x-h265,stream-format=byte-stream,alignment=au", true},
+        {"video/x-h264,stream-format=avc,alignment=au", false},
+        {"video/x-h264,stream-format=byte-stream,alignment=nal", false},
+        {"video/x-raw", false},
+    };
+    GstElement *sink = gst_element_factory_make("shmemsink", nullptr);
+    ASSERT_NE(sink, nullptr);
+    GstPad *pad = gst_element_get_static_pad(sink, "sink");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.caps);
+        GstCaps *caps = gst_caps_from_string(c.caps);
+        EXPECT_EQ(gst_pad_query_accept_caps(pad, caps) != FALSE, c.accepted);
+        gst_caps_unref(caps);
+    }
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+
+    write(main_, access_unit(40, 'k'), 0);
+    for (const char *wanted : {static_cast<const char *>(nullptr), "video/x-h265,stream-format=byte-stream,alignment=au"}) {
+        SCOPED_TRACE(wanted ? wanted : "default");
+        GstElement *e = element("shmemsrc", "main");
+        g_object_set(e, "from-oldest", TRUE, nullptr);
+        if (wanted) {
+            GstCaps *caps = gst_caps_from_string(wanted);
+            g_object_set(e, "caps", caps, nullptr);
+            gst_caps_unref(caps);
+        }
+        Harness h(e);
+        gst_harness_play(h.get());
+        GstBuffer *b = gst_harness_pull(h.get());
+        ASSERT_NE(b, nullptr);
+        gst_buffer_unref(b);
+        GstCaps *negotiated = gst_pad_get_current_caps(h->sinkpad);
+        ASSERT_NE(negotiated, nullptr);
+        GstCaps *expected = gst_caps_from_string(wanted ? wanted : kH264);
+        EXPECT_TRUE(gst_caps_is_equal(negotiated, expected)) << gst_caps_to_string(negotiated);
+        gst_caps_unref(expected);
+        gst_caps_unref(negotiated);
+    }
+}
+
+TEST_F(Elements, BufferLargerThanTheDataAreaIsAnErrorWithItsSize) {
+    Harness h(element("shmemsink", "tiny"));
+    const TStreamHeader *tiny = queue(OpenSector(block_, 1, 1000));
+    const uint32_t area = tiny->dwEndOffset - tiny->dwStartOffset;
+    const size_t size = area + 1;
+    EXPECT_EQ(gst_harness_push(h.get(), frame_buffer(access_unit(size, 'z'), true)), GST_FLOW_ERROR);
+    const std::string error = h.message(GST_MESSAGE_ERROR);
+    EXPECT_TRUE(has(error, std::to_string(size) + " bytes")) << error;
+    EXPECT_TRUE(has(error, std::to_string(area) + " bytes")) << error;
+    EXPECT_EQ(tiny->iLatestIndex, -1) << "nothing written";
+}
+
+TEST_F(Elements, MissingBlockOrTagOrWrongModeFailsTheStartWithAnError) {
+    const int absent = shmtest::unique_key();
+    shmtest::remove_ipc(absent);
+    struct Case {
+        const char *element;
+        int key;
+        const char *tag, *snapshot;
+        const char *says;
+    } cases[] = {
+        {"shmemsink", absent, "main", nullptr, "No block under key"},
+        {"shmemsrc", absent, "main", nullptr, "No block under key"},
+        {"shmemsink", key_, "nosuch", nullptr, "has no sector tagged 'nosuch'"},
+        {"shmemsrc", key_, "nosuch", nullptr, "has no sector tagged 'nosuch'"},
+        {"shmemsink", key_, "snap", nullptr, "is not a frame queue"},
+        {"shmemsrc", key_, "snap", nullptr, "not a frame queue"},
+        {"shmemsink", key_, "main", "tiny", "'tiny' of block"},
+        {"shmemsink", key_, "main", "absent", "no sector tagged 'absent'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " " + c.says);
+        GstElement *e = gst_element_factory_make(c.element, nullptr);
+        ASSERT_NE(e, nullptr);
+        GstBus *bus = gst_bus_new();
+        gst_element_set_bus(e, bus);
+        g_object_set(e, "key", c.key, "tag", c.tag, nullptr);
+        if (c.snapshot) g_object_set(e, "snapshot-tag", c.snapshot, nullptr);
+        EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+        GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        ASSERT_NE(m, nullptr);
+        GError *error = nullptr;
+        gst_message_parse_error(m, &error, nullptr);
+        EXPECT_TRUE(has(error->message, c.says)) << error->message;
+        if (c.key == absent) {
+            EXPECT_TRUE(has(error->message, std::to_string(absent))) << error->message;
+        }
+        g_error_free(error);
+        gst_message_unref(m);
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(bus);
+        gst_object_unref(e);
+    }
+}
+
+TEST_F(Elements, DropModeDropsUpToTheNextKeyFrameAndWarnsOnce) {
+    // A lossless writer with nobody reading: the queue fills up, then every
+    // reservation is refused.
+    TShmSector *tiny = OpenSector(block_, 1, 1000);
+    const TStreamHeader *q = queue(tiny);
+    const uint32_t area = q->dwEndOffset - q->dwStartOffset;
+    const size_t size = area / 8;
+    GstElement *e = element("shmemsink", "tiny");
+    g_object_set(e, "lossless", TRUE, "on-refused", 1 /* drop */, nullptr);
+    Harness h(e);
+    gst_harness_play(h.get());
+    const int pushed = 20;
+    for (int i = 0; i < pushed; i++)
+        ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(access_unit(size, 'd'), i % 5 == 0)), GST_FLOW_OK);
+    guint64 frames = 0, dropped = 0;
+    g_object_get(h.element(), "frames", &frames, "dropped", &dropped, nullptr);
+    EXPECT_EQ(frames, static_cast<guint64>(q->iLatestIndex + 1));
+    EXPECT_EQ(frames + dropped, static_cast<guint64>(pushed));
+    EXPECT_GE(dropped, 10u);
+    EXPECT_TRUE(has(h.message(GST_MESSAGE_WARNING), "Dropping frames")) << "a warning";
+    EXPECT_EQ(h.message(GST_MESSAGE_WARNING), "") << "and only one";
+
+    // Once read, the writer gets in again, but only at a key frame.
+    TShmSector *reader = OpenSector(block_, 1, 7);
+    TBufClient *client = nullptr;
+    TQueryParam p;
+    memset(&p, 0, sizeof p);
+    p.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
+    void *data = nullptr;
+    uint32_t got = 0;
+    for (int i = 0; i <= q->iLatestIndex; i++) {
+        ASSERT_EQ(SharedMem_QueryReadBuffer(reader, &client, &data, &got, &p), 0) << i;
+        SharedMem_ReleaseBufClient(client);
+    }
+    SharedMem_FreeBufClient(&client);
+    const int before = q->iLatestIndex;
+    ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(access_unit(size, 'p'), false)), GST_FLOW_OK);
+    EXPECT_EQ(q->iLatestIndex, before) << "a P-frame after drops is dropped too";
+    ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(access_unit(size, 'k'), true)), GST_FLOW_OK);
+    EXPECT_NE(q->iLatestIndex, before) << "a key frame is written";
+    EXPECT_EQ(q->atEntry[q->iLatestIndex].dwFlags & SHM_FLAG_PFRAME, 0u);
+}
+
+TEST_F(Elements, StalledWriterResetsTheSectorAfterStallMs) {
+    TShmSector *tiny = OpenSector(block_, 1, 1000);
+    const TStreamHeader *q = queue(tiny);
+    const size_t size = (q->dwEndOffset - q->dwStartOffset) / 4;
+    GstElement *e = element("shmemsink", "tiny");
+    g_object_set(e, "lossless", TRUE, "stall-ms", 20, nullptr);
+    Harness h(e);
+    gst_harness_play(h.get());
+    for (int i = 0; i < 6; i++) ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(access_unit(size, 's'), true)), GST_FLOW_OK);
+    guint64 frames = 0, resets = 0;
+    g_object_get(h.element(), "frames", &frames, "resets", &resets, nullptr);
+    EXPECT_EQ(frames, 6u) << "nothing dropped: the writer waited, then reset";
+    EXPECT_GE(resets, 1u);
+    EXPECT_TRUE(has(h.message(GST_MESSAGE_WARNING), "resetting the sector"));
+}
+
+TEST_F(Elements, SourceEndsWithEosAndAWarningWhenTheBlockIsRemovedWhileItWaits) {
+    Harness h(element("shmemsrc", "main"));
+    gst_harness_play(h.get());
+    const TStreamHeader *q = queue(main_);
+    // Bit 0 of the commit signal: a reader sleeps in the wait.
+    ASSERT_TRUE(eventually([q] { return (__atomic_load_n(&q->abyReserved[0], __ATOMIC_ACQUIRE) & 1) != 0; }));
+    SharedMem_Remove(key_);
+    bool eos = false;
+    for (int i = 0; i < 10 && !eos; i++) {
+        GstEvent *e = gst_harness_pull_event(h.get());
+        ASSERT_NE(e, nullptr);
+        eos = GST_EVENT_TYPE(e) == GST_EVENT_EOS;
+        gst_event_unref(e);
+    }
+    EXPECT_TRUE(eos);
+    const std::string warning = h.message(GST_MESSAGE_WARNING);
+    EXPECT_TRUE(has(warning, "removed")) << warning;
+    EXPECT_TRUE(has(warning, std::to_string(key_))) << warning;
+}
+
+TEST_F(Elements, StateChangeUnlocksAWaitingSource) {
+    for (bool flush : {false, true}) {
+        SCOPED_TRACE(flush ? "flush" : "state change");
+        Harness h(element("shmemsrc", "main"));
+        gst_harness_play(h.get());
+        const TStreamHeader *q = queue(main_);
+        ASSERT_TRUE(eventually([q] { return (__atomic_load_n(&q->abyReserved[0], __ATOMIC_ACQUIRE) & 1) != 0; }));
+        if (flush) {
+            // A flush returns the waiting create with FLUSHING; afterwards the
+            // source goes on and takes the next frame.
+            ASSERT_TRUE(gst_element_send_event(h.element(), gst_event_new_flush_start()));
+            ASSERT_TRUE(gst_element_send_event(h.element(), gst_event_new_flush_stop(TRUE)));
+            write(main_, access_unit(44, 'f'), 0);
+            GstBuffer *b = gst_harness_pull(h.get());
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(buffer_bytes(b), access_unit(44, 'f'));
+            gst_buffer_unref(b);
+        }
+        // Returns although no frame comes: the test hangs (and times out)
+        // when unlock does not reach the waiting thread.
+        EXPECT_EQ(gst_element_set_state(h.element(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    }
+}
+
+TEST_F(Elements, StateChangeUnlocksASinkWaitingForReaders) {
+    TShmSector *tiny = OpenSector(block_, 1, 1000);
+    const TStreamHeader *q = queue(tiny);
+    const size_t size = (q->dwEndOffset - q->dwStartOffset) / 3;
+    GstElement *e = element("shmemsink", "tiny");
+    g_object_set(e, "lossless", TRUE, "stall-ms", 0, nullptr);
+    Harness h(e);
+    gst_harness_play(h.get());
+    std::atomic<int> last{GST_FLOW_OK};
+    std::thread pusher([&] {
+        for (int i = 0; i < 4 && last == GST_FLOW_OK; i++)
+            last = gst_harness_push(h.get(), frame_buffer(access_unit(size, 'w'), true));
+    });
+    // The writer announces its sleep in the refusing entry's flags.
+    ASSERT_TRUE(eventually([q] {
+        for (int i = 0; i < 4; i++)
+            if (__atomic_load_n(&q->atEntry[i].dwFlags, __ATOMIC_ACQUIRE) & SHM_FLAG_WRITER_WAITS) return true;
+        return false;
+    }));
+    EXPECT_EQ(gst_element_set_state(h.element(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    pusher.join();
+    EXPECT_EQ(last, GST_FLOW_FLUSHING);
+}
+
+}  // namespace

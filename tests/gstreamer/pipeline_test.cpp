@@ -1,0 +1,241 @@
+// The elements in pipelines as a user runs them: gst-launch-1.0 processes on a
+// block made by the utility, H.264 from x264enc, every reader decoded with
+// avdec_h264 to per-frame checksums (checksumsink) and compared with the
+// checksums of decoding the encoder's own output (tee'd to a file): three
+// readers at once (a live shmemsrc, a timeshift shmemsrc and shmem-consumer),
+// a lossless reader on a queue smaller than the stream, a reader started
+// mid-stream, and a reader killed with SIGKILL while it holds frames.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "shmem.h"
+
+namespace {
+
+using e2e::Child;
+
+// The camera side: x264enc with an IDR frame every 30 frames, no other intra
+// frames (a scene cut makes one, which h264parse marks as a key unit although
+// it carries no SPS and PPS) and no B-frames,
+// SPS and PPS before every key frame (late readers need them), the encoder's
+// output tee'd to ref, then to the element the caller adds after "t. ! queue !".
+std::string encode(const std::string &ref, const std::string &x264_options = "") {
+    return "x264enc key-int-max=30 tune=zerolatency option-string=scenecut=0 " + x264_options +
+           " ! h264parse config-interval=-1 ! tee name=t t. ! queue ! filesink location=" + ref;
+}
+
+std::vector<std::string> words(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+// The checksums checksumsink printed, in order (other lines are skipped).
+std::vector<std::string> checksums(const std::string &text) {
+    static const std::regex line("^[0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]+ ([0-9a-f]{40})$");
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    std::smatch m;
+    while (std::getline(in, l))
+        if (std::regex_match(l, m, line)) out.push_back(m[1]);
+    return out;
+}
+
+class Pipelines : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("GST_PLUGIN_PATH", SHMEM_GST_PLUGIN_DIR, 1);
+        setenv("GST_REGISTRY", SHMEM_GST_PLUGIN_DIR "/registry.bin", 1);
+    }
+    // gst-launch-1.0 -q with the pipeline's words; stdout and stderr to
+    // files named after it.
+    Child *launch(const std::string &name, const std::string &pipeline) {
+        std::vector<std::string> args = {"-q"};
+        for (const auto &w : words(pipeline)) args.push_back(w);
+        children_.emplace_back(new Child(SHMEM_GST_LAUNCH, args, dir.path(name + ".out"), dir.path(name + ".err")));
+        return children_.back().get();
+    }
+    Child *consumer(const std::vector<std::string> &args) {
+        children_.emplace_back(new Child(e2e::example_path("shmem-consumer"), args, dir.path("consumer.out"),
+                                         dir.path("consumer.err")));
+        return children_.back().get();
+    }
+    std::string out(const std::string &name) const { return e2e::read_file(dir.path(name + ".out")); }
+    // The checksums of decoding an H.264 file.
+    std::vector<std::string> decode(const std::string &file) {
+        Child *c = launch("decode", "filesrc location=" + file + " ! h264parse ! avdec_h264 ! checksumsink");
+        EXPECT_TRUE(c->wait(60000));
+        EXPECT_EQ(c->status(), 0) << c->err();
+        return checksums(out("decode"));
+    }
+    static std::string src(int key, const std::string &options) {
+        return "shmemsrc key=" + std::to_string(key) + " tag=main " + options;
+    }
+    static std::string decoded(int key, const std::string &options) {
+        return src(key, options) + " ! h264parse ! avdec_h264 ! checksumsink";
+    }
+    static std::string sink(int key, const std::string &options) {
+        return "shmemsink key=" + std::to_string(key) + " tag=main sync=false " + options;
+    }
+    // Waits until every attach ID of mask has a handle open: the readers
+    // opened the frame queue and will take its first frame.
+    static bool readers_ready(int key, uint32_t mask) {
+        TShmBlock *b = nullptr;
+        if (SharedMem_Attach(&b, 0, key, 1) != 0) return false;
+        bool ready = false;
+        for (int i = 0; i < 3000 && !ready; i++) {
+            uint32_t live = 0;
+            ready = SharedMem_GetLiveAttachIDs(b, &live, nullptr) == 0 && (live & mask) == mask;
+            if (!ready) usleep(10000);
+        }
+        SharedMem_Detach(&b);
+        return ready;
+    }
+    static void expect_clean(Child *c, const char *what) {
+        EXPECT_TRUE(c->wait(60000)) << what << " did not end";
+        EXPECT_EQ(c->status(), 0) << what << ": " << c->err();
+        EXPECT_EQ(c->err().find("WARNING"), std::string::npos) << what << ": " << c->err();
+    }
+
+    e2e::TempDir dir;
+    std::vector<std::unique_ptr<Child>> children_;  // before dir goes: killed first
+};
+
+const char kQueue16M[] = "<sector0><mode>stream</mode><size>16M</size><tag>main</tag><allow>1</allow></sector0>";
+
+TEST_F(Pipelines, ThreeReadersAtOnceGetEveryFrameOfTheEncoderInOrder) {
+    e2e::Block block(dir, "24M", kQueue16M);
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *live = launch("live", decoded(key, "attach-id=3 from-oldest=true timeout-ms=3000"));
+    Child *shifted = launch("shifted", decoded(key, "attach-id=4 delay=1000 from-oldest=true timeout-ms=3000"));
+    Child *reader = consumer({"--key", block.key_text(), "--tag", "main", "--id", "5", "--from-oldest", "--frames",
+                              "300", "-o", dir.path("consumer.h264")});
+    ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4 | 1u << 5));
+    Child *writer = launch("writer", "videotestsrc num-buffers=300 ! video/x-raw,width=320,height=240,framerate=30/1 ! " +
+                                         encode(dir.path("ref.h264")) + " t. ! queue ! " +
+                                         sink(key, "lossless=true"));
+    expect_clean(writer, "writer");
+    expect_clean(live, "live reader");
+    expect_clean(shifted, "timeshift reader");
+    expect_clean(reader, "shmem-consumer");
+
+    const std::vector<std::string> ref = decode(dir.path("ref.h264"));
+    ASSERT_EQ(ref.size(), 300u);
+    EXPECT_EQ(checksums(out("live")), ref);
+    EXPECT_EQ(checksums(out("shifted")), ref);
+    EXPECT_EQ(decode(dir.path("consumer.h264")), ref);
+}
+
+TEST_F(Pipelines, LosslessReaderOfAQueueSmallerThanTheStreamMissesNothing) {
+    // The stream is several times the queue: the writer waits for the reader.
+    e2e::Block block(dir, "2M", "<sector0><mode>stream</mode><size>512K</size><tag>main</tag></sector0>");
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *reader = launch("reader", src(key, "attach-id=3 from-oldest=true timeout-ms=3000") +
+                                         " ! queue max-size-buffers=2 ! h264parse ! avdec_h264 ! checksumsink");
+    ASSERT_TRUE(readers_ready(key, 1u << 3));
+    Child *writer =
+        launch("writer", "videotestsrc num-buffers=300 pattern=snow ! video/x-raw,width=320,height=240,framerate=30/1 ! " +
+                             encode(dir.path("ref.h264")) + " t. ! queue ! " +
+                             sink(key, "lossless=true stall-ms=0"));
+    expect_clean(writer, "writer");
+    expect_clean(reader, "reader");
+    const std::vector<std::string> ref = decode(dir.path("ref.h264"));
+    ASSERT_EQ(ref.size(), 300u);
+    EXPECT_EQ(checksums(out("reader")), ref);
+    EXPECT_GT(e2e::read_file(dir.path("ref.h264")).size(), 2u * 512 * 1024) << "the test needs a larger stream";
+}
+
+TEST_F(Pipelines, ReaderStartedMidStreamBeginsAtAKeyFrameAndDecodesWithoutAnError) {
+    std::string why;
+    if (!e2e::ensure_ffmpeg(&why)) GTEST_SKIP() << why;
+    e2e::Block block(dir, "24M", kQueue16M);
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *writer =
+        launch("writer", "videotestsrc is-live=true num-buffers=200 ! video/x-raw,width=320,height=240,framerate=50/1 ! " +
+                             encode(dir.path("ref.h264")) + " t. ! queue ! " + sink(key, ""));
+    {
+        e2e::Observer observer(key);
+        ASSERT_TRUE(observer.ok());
+        const TStreamHeader *q = observer.queue("main");
+        ASSERT_NE(q, nullptr);
+        // Mid-GOP: past the second key frame (every 30th) and before the third.
+        for (int i = 0; i < 3000 && __atomic_load_n(&q->iLatestIndex, __ATOMIC_ACQUIRE) < 40; i++) usleep(5000);
+        ASSERT_GE(q->iLatestIndex, 40);
+    }
+    Child *late = launch("late", src(key, "attach-id=6 timeout-ms=2000") + " ! tee name=l l. ! queue ! filesink location=" +
+                                     dir.path("late.h264") + " l. ! queue ! h264parse ! avdec_h264 ! checksumsink");
+    expect_clean(writer, "writer");
+    expect_clean(late, "late reader");
+
+    const std::vector<e2e::AccessUnit> units = e2e::access_units(dir.path("late.h264"));
+    ASSERT_FALSE(units.empty());
+    EXPECT_TRUE(units.front().key) << "the first frame is a key frame";
+    std::string errors;
+    EXPECT_TRUE(e2e::decodes_cleanly(dir.path("late.h264"), &errors)) << errors;
+    // From its key frame on it has every frame of the encoder.
+    const std::vector<std::string> ref = decode(dir.path("ref.h264"));
+    const std::vector<std::string> got = checksums(out("late"));
+    ASSERT_FALSE(got.empty());
+    size_t start = 0;
+    while (start < ref.size() && ref[start] != got.front()) start++;
+    ASSERT_LT(start, ref.size());
+    EXPECT_GT(start, 30u) << "it joined after the second key frame";
+    EXPECT_EQ(got, std::vector<std::string>(ref.begin() + static_cast<long>(start), ref.end()));
+}
+
+TEST_F(Pipelines, ReaderKilledWhileItHoldsFramesLeavesTheSinkAndTheOtherReadersRunning) {
+    // A queue that the stream laps several times, so the writer comes to the
+    // frames the killed reader held.
+    e2e::Block block(dir, "2M", "<sector0><mode>stream</mode><size>1M</size><tag>main</tag></sector0>");
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *survivor = launch("survivor", decoded(key, "attach-id=3 from-oldest=true timeout-ms=3000"));
+    // The victim keeps each frame half a second: it holds frames when killed.
+    Child *victim = launch("victim", src(key, "attach-id=4 from-oldest=true") +
+                                         " ! identity sleep-time=500000 ! fakesink");
+    ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4));
+    Child *writer = launch("writer",
+                           "videotestsrc is-live=true num-buffers=300 pattern=snow ! "
+                           "video/x-raw,width=320,height=240,framerate=100/1 ! " +
+                               encode(dir.path("ref.h264"), "bitrate=8000") + " t. ! queue ! " + sink(key, ""));
+    {
+        // Killed once it holds a frame, mid-stream.
+        e2e::Observer observer(key);
+        ASSERT_TRUE(observer.ok());
+        bool holds = false;
+        for (int i = 0; i < 2000 && !holds; i++) {
+            holds = observer.held_entries(4) > 0;
+            if (!holds) usleep(5000);
+        }
+        ASSERT_TRUE(holds) << victim->err();
+    }
+    victim->signal(SIGKILL);
+    ASSERT_TRUE(victim->wait(10000));
+    EXPECT_EQ(victim->status(), 256 + SIGKILL);
+
+    expect_clean(writer, "writer");
+    EXPECT_EQ(writer->err().find("resetting"), std::string::npos) << "no reset was needed: " << writer->err();
+    expect_clean(survivor, "surviving reader");
+    const std::vector<std::string> ref = decode(dir.path("ref.h264"));
+    ASSERT_EQ(ref.size(), 300u);
+    EXPECT_EQ(checksums(out("survivor")), ref);
+    EXPECT_GT(e2e::read_file(dir.path("ref.h264")).size(), 2u * 1024 * 1024) << "the stream must lap the queue";
+    e2e::Observer observer(key);
+    EXPECT_EQ(observer.held_entries(4), 0) << "the writer cleared the dead reader's holds";
+}
+
+}  // namespace
