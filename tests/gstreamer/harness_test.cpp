@@ -266,7 +266,12 @@ TEST_F(Elements, SourceHoldsAtMostFramesInFlightAndCopiesTheRest) {
         got.push_back(gst_harness_pull(h.get()));  // none given back meanwhile
         ASSERT_NE(got.back(), nullptr);
         EXPECT_EQ(buffer_bytes(got.back()), access_unit(60, static_cast<char>('a' + i)));
-        EXPECT_LE(held(q, 6), 2);
+        // The streaming thread may be copying the next frame with the spare
+        // client buffer right now, which holds it for the copy: only the
+        // frames in flight stay held.
+        int n = held(q, 6);
+        for (int tries = 0; tries < 1000 && n > 2; ++tries, n = held(q, 6)) g_usleep(1000);
+        EXPECT_LE(n, 2);
     }
     EXPECT_EQ(held(q, 6), 2) << "the first two in place";
     // In place: bytes written into a frame through another mapping show in
