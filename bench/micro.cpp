@@ -275,10 +275,13 @@ public:
     }
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // The median of the repetitions, when they are reported as
+        // aggregates; a single run as it is.
         for (const Run &run : runs) {
             if (run.error_occurred) continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             MicroResult m;
-            m.name = run.benchmark_name();
+            m.name = run.run_name.str();
             m.ns = run.GetAdjustedRealTime();
             auto it = run.counters.find("entries");
             m.items_per_iteration = it != run.counters.end() ? static_cast<double>(it->second) : 0;
@@ -297,12 +300,14 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     // commit; search; through and hand over hand; without liveness: commit,
     // through, open/close; with liveness: open/close; add-on; cache sector.
     Ring commit, search, through, handed, plain_commit, plain_through, plain_open, live_open, addon, cache;
-    Ring *rings[] = {&commit,        &search,     &through,   &handed, &plain_commit, &plain_through,
-                     &plain_open,    &live_open,  &addon,     &cache};
+    Ring *rings[] = {&commit,        &search,     &through,   &handed, &plain_commit,
+                     &plain_through, &plain_open, &live_open, &addon,  &cache};
     const bool ready = open_ring(&commit, o.ring_bytes) && open_ring(&search, o.ring_bytes) &&
                        open_ring(&through, o.ring_bytes) && open_ring(&handed, o.ring_bytes) &&
-                       open_ring(&plain_commit, o.ring_bytes, false) && open_ring(&plain_through, o.ring_bytes, false) &&
-                       open_ring(&plain_open, o.ring_bytes, false, -1) && open_ring(&live_open, o.ring_bytes, true, -1) &&
+                       open_ring(&plain_commit, o.ring_bytes, false) &&
+                       open_ring(&plain_through, o.ring_bytes, false) &&
+                       open_ring(&plain_open, o.ring_bytes, false, -1) &&
+                       open_ring(&live_open, o.ring_bytes, true, -1) &&
                        open_addon(&addon, o.ring_bytes) && open_cache_sector(&cache);
     if (!ready) {
         fprintf(stderr, "shmem-bench: micro: block set-up failed\n");
@@ -311,28 +316,35 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     }
     setenv("SHM_DEBUG", "3", 1);
     gShm_DebugLevel = 3;
+    // The report lists the figures in this order, whatever order the
+    // repetitions ran in.
+    std::vector<std::string> order;
+    auto reg = [&order](const char *name, auto fn) {
+        order.push_back(name);
+        benchmark::RegisterBenchmark(name, fn);
+    };
 
-    benchmark::RegisterBenchmark(kMicroCommitGiven, [&](benchmark::State &s) { commit_loop(s, &commit, false); });
-    benchmark::RegisterBenchmark(kMicroCommitStamped, [&](benchmark::State &s) { commit_loop(s, &commit, true); });
-    benchmark::RegisterBenchmark(kMicroCommitPlain, [&](benchmark::State &s) { commit_loop(s, &plain_commit, false); });
+    reg(kMicroCommitGiven, [&](benchmark::State &s) { commit_loop(s, &commit, false); });
+    reg(kMicroCommitStamped, [&](benchmark::State &s) { commit_loop(s, &commit, true); });
+    reg(kMicroCommitPlain, [&](benchmark::State &s) { commit_loop(s, &plain_commit, false); });
     // A word at the signal's offset of a segment of its own.
     const int cas_key = next_key();
     const int cas_id = cas_key >= 0 ? shmget(static_cast<key_t>(cas_key), 4096, IPC_CREAT | IPC_EXCL | 0600) : -1;
     void *cas_seg = cas_id >= 0 ? shmat(cas_id, nullptr, 0) : reinterpret_cast<void *>(-1);
     if (cas_seg != reinterpret_cast<void *>(-1)) {
         uint32_t *word = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(cas_seg) + 124);
-        benchmark::RegisterBenchmark(kMicroSignalCas, [word](benchmark::State &s) { signal_cas_loop(s, word); });
+        reg(kMicroSignalCas, [word](benchmark::State &s) { signal_cas_loop(s, word); });
     }
 
     // The tick's clock: the counter with the CPU-time accounting the kernel
     // does when given a buffer (the tick before), and the tick as it is now.
-    benchmark::RegisterBenchmark(kMicroTickBefore, [](benchmark::State &s) {
+    reg(kMicroTickBefore, [](benchmark::State &s) {
         for (auto _ : s) {
             struct tms unused;
             benchmark::DoNotOptimize(times(&unused));
         }
     });
-    benchmark::RegisterBenchmark(kMicroTickNow, [](benchmark::State &s) {
+    reg(kMicroTickNow, [](benchmark::State &s) {
         for (auto _ : s) benchmark::DoNotOptimize(SharedMem_CurrentTick());
     });
 
@@ -340,7 +352,7 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     // every frame makes the backward search walk down to the third entry
     // after the oldest, where it must stop.
     const bool full = fill(&search, SHM_STREAM_ENTRY_COUNT, 100000, SHM_FLAG_PFRAME);
-    benchmark::RegisterBenchmark("backward search, full 1280-entry index", [&](benchmark::State &s) {
+    reg("backward search, full 1280-entry index", [&](benchmark::State &s) {
         if (!full || search.h->iLatestIndex != SHM_STREAM_ENTRY_COUNT - 1) {
             s.SkipWithError("the index is not full");
             return;
@@ -356,7 +368,7 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
         s.counters["entries"] = static_cast<double>(search.h->iLatestIndex - found + 1);
     });
 
-    benchmark::RegisterBenchmark("validity check", [&](benchmark::State &s) {
+    reg("validity check", [&](benchmark::State &s) {
         TBufClient c;
         std::memset(&c, 0, sizeof c);
         c.iIndex = 640;
@@ -368,7 +380,7 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     std::vector<uint32_t> ticks(2048);
     std::mt19937 rng(7);
     for (uint32_t &t : ticks) t = rng();
-    benchmark::RegisterBenchmark("SharedMem_CompareTick", [&](benchmark::State &s) {
+    reg("SharedMem_CompareTick", [&](benchmark::State &s) {
         size_t i = 0;
         uint32_t d = 0;
         for (auto _ : s) {
@@ -394,29 +406,36 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
         uint32_t size = 0;
         SharedMem_QueryReadCache(cache.reader, &cache_client, &data, &size, nullptr);
     }
-    benchmark::RegisterBenchmark(kMicroThrough,
+    reg(kMicroThrough,
                                  [&](benchmark::State &s) { through_loop(s, &through, &through_client, false); });
-    benchmark::RegisterBenchmark(kMicroThroughHandOver,
+    reg(kMicroThroughHandOver,
                                  [&](benchmark::State &s) { through_loop(s, &handed, &handed_client, true); });
-    benchmark::RegisterBenchmark(kMicroThroughPlain,
+    reg(kMicroThroughPlain,
                                  [&](benchmark::State &s) { through_loop(s, &plain_through, &plain_client, false); });
-    benchmark::RegisterBenchmark("semop P+V pair (SemaphoreP/V)", [&](benchmark::State &s) {
+    reg("semop P+V pair (SemaphoreP/V)", [&](benchmark::State &s) {
         for (auto _ : s) {
             SemaphoreP(through.writer->iSemID, 0);
             SemaphoreV(through.writer->iSemID, 0);
         }
     });
-    benchmark::RegisterBenchmark(kMicroOpenLive, [&](benchmark::State &s) { open_close_loop(s, &live_open); });
-    benchmark::RegisterBenchmark(kMicroOpenPlain, [&](benchmark::State &s) { open_close_loop(s, &plain_open); });
+    reg(kMicroOpenLive, [&](benchmark::State &s) { open_close_loop(s, &live_open); });
+    reg(kMicroOpenPlain, [&](benchmark::State &s) { open_close_loop(s, &plain_open); });
     // The same when another handle of attach ID 3 is open: the raise finds
     // the ID alive and there is nothing to clear.
-    benchmark::RegisterBenchmark(kMicroOpenLiveAgain, [&](benchmark::State &s) { open_close_loop(s, &through); });
-    benchmark::RegisterBenchmark(kMicroAddon, [&](benchmark::State &s) { addon_loop(s, &addon, &addon_client); });
-    benchmark::RegisterBenchmark(kMicroCacheSector,
+    reg(kMicroOpenLiveAgain, [&](benchmark::State &s) { open_close_loop(s, &through); });
+    reg(kMicroAddon, [&](benchmark::State &s) { addon_loop(s, &addon, &addon_client); });
+    reg(kMicroCacheSector,
                                  [&](benchmark::State &s) { cache_sector_loop(s, &cache, &cache_client); });
 
+    // Repetitions in random order, so that two benchmarks compared with each
+    // other in this run (with and without liveness, the tick before and
+    // now) see the shared machine in the same states; each figure is the
+    // median of its repetitions.
     std::vector<std::string> args = {"shmem-bench"};
-    args.push_back(std::string("--benchmark_min_time=") + (o.quick ? "0.05" : "0.3"));
+    args.push_back(std::string("--benchmark_min_time=") + (o.quick ? "0.05" : "0.2"));
+    args.push_back(std::string("--benchmark_repetitions=") + (o.quick ? "3" : "5"));
+    args.push_back("--benchmark_enable_random_interleaving=true");
+    args.push_back("--benchmark_report_aggregates_only=true");
     if (!out_json.empty()) {
         args.push_back("--benchmark_out=" + out_json);
         args.push_back("--benchmark_out_format=json");
@@ -430,6 +449,11 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     Collector collector(&results);
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::ClearRegisteredBenchmarks();
+    std::vector<MicroResult> ordered;
+    for (const std::string &name : order)
+        for (const MicroResult &m : results)
+            if (m.name == name) ordered.push_back(m);
+    results.swap(ordered);
     {
         Quiet quiet;
         for (TBufClient **c : {&through_client, &handed_client, &plain_client, &addon_client})

@@ -141,35 +141,35 @@ namespace {
 void wait_targets(const Report &r, std::vector<TargetLine> *out) {
     const Options &o = *r.o;
     for (bool wide : {false, true})
-    for (uint32_t size : o.sizes)
-        for (int readers : o.readers) {
-            const CellResult *wait = find_cell(r, kRingWait, size, readers, "full", wide);
-            if (wait == nullptr) continue;
-            const CellResult *iox = find_cell(r, kIox, size, readers, "full", wide);
-            const CellResult *poll = find_cell(r, kRing, size, readers, "full", wide);
-            const CellResult *sock = find_cell(r, kSock, size, readers, "full", wide);
-            TargetLine t;
-            t.name = format("frame queue with waits ahead of iceoryx WaitSet, %s, R=%d, %s", size_label(size).c_str(),
-                            readers, cpus_label(r, wide).c_str());
-            t.tracked_only = readers < 4;
-            std::string beside;
-            if (poll != nullptr && poll->fps > 0)
-                beside += format("; polling ring %s (%.2f x)", fps_text(poll->fps).c_str(), wait->fps / poll->fps);
-            if (sock != nullptr && sock->fps > 0)
-                beside += format("; Unix sockets %s (%.2f x)", fps_text(sock->fps).c_str(), wait->fps / sock->fps);
-            if (!wait->ok) beside += " [" + wait->note + "]";
-            if (iox == nullptr || !iox->available || iox->fps <= 0) {
-                t.held = false;
-                t.text = "iceoryx not measured (" + (iox ? iox->note : std::string("no cell")) + ")" + beside;
-            } else {
-                const double ratio = wait->fps / iox->fps;
-                t.held = wait->ok && iox->ok && ratio > 1.0;
-                t.text = format("%s / %s frames/s = %.2f x", fps_text(wait->fps).c_str(), fps_text(iox->fps).c_str(),
-                                ratio) +
-                         beside + (iox->ok ? "" : " [iceoryx: " + iox->note + "]");
+        for (uint32_t size : o.sizes)
+            for (int readers : o.readers) {
+                const CellResult *wait = find_cell(r, kRingWait, size, readers, "full", wide);
+                if (wait == nullptr) continue;
+                const CellResult *iox = find_cell(r, kIox, size, readers, "full", wide);
+                const CellResult *poll = find_cell(r, kRing, size, readers, "full", wide);
+                const CellResult *sock = find_cell(r, kSock, size, readers, "full", wide);
+                TargetLine t;
+                t.name = format("frame queue with waits ahead of iceoryx WaitSet, %s, R=%d, %s",
+                                size_label(size).c_str(), readers, cpus_label(r, wide).c_str());
+                t.tracked_only = readers < 4;
+                std::string beside;
+                if (poll != nullptr && poll->fps > 0)
+                    beside += format("; polling ring %s (%.2f x)", fps_text(poll->fps).c_str(), wait->fps / poll->fps);
+                if (sock != nullptr && sock->fps > 0)
+                    beside += format("; Unix sockets %s (%.2f x)", fps_text(sock->fps).c_str(), wait->fps / sock->fps);
+                if (!wait->ok) beside += " [" + wait->note + "]";
+                if (iox == nullptr || !iox->available || iox->fps <= 0) {
+                    t.held = false;
+                    t.text = "iceoryx not measured (" + (iox ? iox->note : std::string("no cell")) + ")" + beside;
+                } else {
+                    const double ratio = wait->fps / iox->fps;
+                    t.held = wait->ok && iox->ok && ratio > 1.0;
+                    t.text = format("%s / %s frames/s = %.2f x", fps_text(wait->fps).c_str(),
+                                    fps_text(iox->fps).c_str(), ratio) +
+                             beside + (iox->ok ? "" : " [iceoryx: " + iox->note + "]");
+                }
+                out->push_back(t);
             }
-            out->push_back(t);
-        }
     for (int readers : o.readers) {
         const WakeResult *lib = find_wake(r, readers, false);
         const WakeResult *bare = find_wake(r, readers, true);
@@ -568,7 +568,8 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
     {
         const MicroResult *now = find_micro(r, kMicroTickNow);
         const MicroResult *before = find_micro(r, kMicroTickBefore);
-        md += format("| SharedMem_CurrentTick (times(NULL)), read by every commit and query | %.0f ns", r.floor.tick_ns);
+        md += format("| SharedMem_CurrentTick (times(NULL)), read by every commit and query | %.0f ns",
+                     r.floor.tick_ns);
         if (now != nullptr && before != nullptr && before->ns > 0)
             md += format("; microbenchmarks: %.0f ns against %.0f ns for times() with a buffer, the tick before "
                          "(%.2f x)",
@@ -683,7 +684,8 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
             const MicroResult *b = find_baseline(r, m.name);
             md += format("| %s | %.1f | %s | %s | %s |\n", m.name.c_str(), m.ns,
                          m.items_per_iteration > 0 ? format("%.2f", m.ns / m.items_per_iteration).c_str() : "",
-                         b ? format("%.1f", b->ns).c_str() : "", b && b->ns > 0 ? format("%.2f", m.ns / b->ns).c_str() : "");
+                         b ? format("%.1f", b->ns).c_str() : "",
+                         b && b->ns > 0 ? format("%.2f", m.ns / b->ns).c_str() : "");
         }
     }
     return md;
@@ -725,7 +727,8 @@ std::string json(const Report &r, const std::vector<TargetLine> &targets) {
     j += "}},\n  \"cells\": [\n";
     for (size_t i = 0; i < r.cells.size(); ++i) {
         const CellResult &c = r.cells[i];
-        j += format("    {\"transport\": %s, \"mode\": %s, \"wide\": %s, \"size\": %u, \"readers\": %d, \"available\": %s, "
+        j += format("    {\"transport\": %s, \"mode\": %s, \"wide\": %s, \"size\": %u, \"readers\": %d, "
+                    "\"available\": %s, "
                     "\"ok\": %s, \"note\": %s, \"frames\": %" PRIu64 ", \"seconds\": %.4f, \"fps\": %.1f, "
                     "\"producer_cpu_us\": %.3f, \"reader_cpu_us\": %.3f, \"lat_p50_ns\": %" PRIu64
                     ", \"lat_p99_ns\": %" PRIu64 ", \"lat_max_ns\": %" PRIu64 ", \"skipped\": %" PRIu64
