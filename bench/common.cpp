@@ -276,9 +276,15 @@ void install_cleanup() {
 }
 
 int pin_cpus(int n, const std::vector<int> &list) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    // The set allowed at the first call: a later call may widen the pinning
+    // again (the wide cells run after the cells on the first CPUs).
+    static cpu_set_t allowed;
+    static bool known = false;
+    if (!known) {
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+        known = true;
+    }
     if (!list.empty()) {
         cpu_set_t chosen;
         CPU_ZERO(&chosen);
@@ -287,7 +293,10 @@ int pin_cpus(int n, const std::vector<int> &list) {
         if (CPU_COUNT(&chosen) > 0 && sched_setaffinity(0, sizeof chosen, &chosen) == 0) return CPU_COUNT(&chosen);
         return CPU_COUNT(&allowed);
     }
-    if (n <= 0) return CPU_COUNT(&allowed);
+    if (n <= 0) {
+        sched_setaffinity(0, sizeof allowed, &allowed);
+        return CPU_COUNT(&allowed);
+    }
     cpu_set_t chosen;
     CPU_ZERO(&chosen);
     int taken = 0;

@@ -136,7 +136,8 @@ void release_keys();
 void install_cleanup();
 
 // Pins the calling process (and so its children) to the first n CPUs of
-// its allowed set; n = 0 leaves it alone.  Returns the CPUs used.
+// the set it was allowed at the first call, or to the CPUs of list; n = 0
+// unpins it to that set.  Returns the CPUs used.
 int pin_cpus(int n, const std::vector<int> &list);
 
 // Child-side set-up: standard output to the log file (the library prints
@@ -147,6 +148,7 @@ void child_quiet(const Options &o);
 struct CellResult {
     std::string transport;  // "shmem ring", "shmem cache", "unix seqpacket", "iceoryx"
     std::string mode;       // "full" or "paced"
+    bool wide = false;      // run on the wide CPU set (--wide-cpus), not the first one
     uint32_t size = 0;
     int readers = 0;
     bool available = true;

@@ -1,12 +1,19 @@
 // The protocol floor, measured in the same run as the transports: the cost
 // of one uncontended semop P+V pair with SEM_UNDO (what the library's
 // SemaphoreP/SemaphoreV do), and memcpy at each frame size into a System V
-// segment as large as the ring (the producer's write of a frame).
+// segment as large as the ring (the producer's write of a frame).  Beside
+// them the same pairs made by 1 + R processes at once: bare semop, the
+// library's SemaphoreP/V, and the wait the library's P made before it tried
+// for a time (16 tries with sched_yield, then the blocking semop), kept here
+// as the baseline of the lock wait.
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
+#include <sched.h>
 #include <sys/shm.h>
 #include <time.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,11 +48,28 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+enum class PvKind { kBare, kLibrary, kBefore };
+
 struct PvArgs {
     Control *ctl;
     int sem_id;
-    bool library;  // SemaphoreP/SemaphoreV instead of bare semop
+    PvKind kind;
 };
+
+// The library's P before its wait tried for a time: 16 tries with
+// IPC_NOWAIT and sched_yield between them, then the blocking semop.  With a
+// CPU for every process the yields return at once, the tries are over in
+// microseconds, and the waiter sleeps.
+void before_p(int sem_id) {
+    sembuf p{0, -1, SEM_UNDO | IPC_NOWAIT};
+    for (int i = 0; i < 16; ++i) {
+        if (semop(sem_id, &p, 1) == 0) return;
+        if (errno != EAGAIN) break;
+        sched_yield();
+    }
+    p.sem_flg = SEM_UNDO;
+    semop(sem_id, &p, 1);
+}
 
 // One of 1 + R processes making P+V pairs until told to stop; its count of
 // pairs goes into its reader slot's frames, its context switches into
@@ -62,12 +86,19 @@ int pv_child(void *p) {
     uint64_t n = 0;
     while (a->ctl->done.load(std::memory_order_relaxed) == 0) {
         for (int k = 0; k < 16; ++k) {
-            if (a->library) {
-                SemaphoreP(a->sem_id, 0);
-                SemaphoreV(a->sem_id, 0);
-            } else {
-                semop(a->sem_id, &pv[0], 1);
-                semop(a->sem_id, &pv[1], 1);
+            switch (a->kind) {
+                case PvKind::kLibrary:
+                    SemaphoreP(a->sem_id, 0);
+                    SemaphoreV(a->sem_id, 0);
+                    break;
+                case PvKind::kBefore:
+                    before_p(a->sem_id);
+                    semop(a->sem_id, &pv[1], 1);
+                    break;
+                case PvKind::kBare:
+                    semop(a->sem_id, &pv[0], 1);
+                    semop(a->sem_id, &pv[1], 1);
+                    break;
             }
         }
         n += 16;
@@ -78,10 +109,10 @@ int pv_child(void *p) {
     return 0;
 }
 
-double measure_contended(const Options &o, int sem_id, int processes, bool library, double *switches) {
+double measure_contended(const Options &o, int sem_id, int processes, PvKind kind, double *switches) {
     Control *ctl = map_control();
     if (ctl == nullptr) return 0;
-    PvArgs args{ctl, sem_id, library};
+    PvArgs args{ctl, sem_id, kind};
     std::vector<pid_t> children;
     for (int i = 0; i < processes; ++i) {
         const pid_t pid = spawn(o, pv_child, &args);
@@ -110,11 +141,34 @@ double measure_contended(const Options &o, int sem_id, int processes, bool libra
     return pairs ? static_cast<double>(t1 - t0) / static_cast<double>(pairs) : 0;
 }
 
+SemArg one() {
+    SemArg arg;
+    arg.val = 1;
+    return arg;
+}
+
 }  // namespace
 
-double Floor::contended_ns(int readers) const {
-    for (const Contended &c : contended)
-        if (c.readers == readers) return c.ns;
+std::vector<Floor::Contended> measure_contended(const Options &o) {
+    std::vector<Floor::Contended> out;
+    const int key = next_key();
+    const int sem_id = semget(static_cast<key_t>(key), 1, IPC_CREAT | IPC_EXCL | 0600);
+    if (sem_id >= 0 && semctl(sem_id, 0, SETVAL, one()) == 0)
+        for (int readers : o.readers) {
+            Floor::Contended c{};
+            c.readers = readers;
+            c.ns = measure_contended(o, sem_id, 1 + readers, PvKind::kBare, &c.switches_per_pair);
+            c.library_ns = measure_contended(o, sem_id, 1 + readers, PvKind::kLibrary, &c.library_switches_per_pair);
+            c.before_ns = measure_contended(o, sem_id, 1 + readers, PvKind::kBefore, &c.before_switches_per_pair);
+            out.push_back(c);
+        }
+    remove_key(key);
+    return out;
+}
+
+double Floor::contended_ns(int readers, bool wide) const {
+    for (const Contended &c : wide ? contended_wide : contended)
+        if (c.readers == readers) return c.library_ns;
     return 0;
 }
 
@@ -128,24 +182,16 @@ Floor measure_floor(const Options &o) {
     Floor f;
     const int key = next_key();
     const int sem_id = semget(static_cast<key_t>(key), 1, IPC_CREAT | IPC_EXCL | 0600);
-    if (sem_id >= 0) {
-        SemArg arg;
-        arg.val = 1;
-        semctl(sem_id, 0, SETVAL, arg);
+    if (sem_id >= 0 && semctl(sem_id, 0, SETVAL, one()) == 0) {
         const int pairs = o.quick ? 50000 : 200000;
         measure_pv(sem_id, pairs / 10);  // warm-up
         std::vector<double> runs;
         for (int r = 0; r < 7; ++r) runs.push_back(measure_pv(sem_id, pairs));
         f.pv_ns = median(runs);
         f.pv_ns_min = *std::min_element(runs.begin(), runs.end());
-        for (int readers : o.readers) {
-            double switches = 0, lib_switches = 0;
-            const double ns = measure_contended(o, sem_id, 1 + readers, false, &switches);
-            const double lib_ns = measure_contended(o, sem_id, 1 + readers, true, &lib_switches);
-            f.contended.push_back({readers, ns, switches, lib_ns, lib_switches});
-        }
     }
     remove_key(key);
+    f.contended = measure_contended(o);
 
     const int copy_key = next_key();
     const size_t area = o.ring_bytes;
@@ -188,16 +234,20 @@ Floor measure_floor(const Options &o) {
 }
 
 double floor_fps(const Floor &f, int readers) {
+    return f.pv_ns > 0 ? 1e9 / ((1.0 + readers) * f.pv_ns) : 0;
+}
+
+double floor_fps_two_sections(const Floor &f, int readers) {
     return f.pv_ns > 0 ? 1e9 / ((1.0 + 2.0 * readers) * f.pv_ns) : 0;
 }
 
-double floor_fps_contended(const Floor &f, int readers) {
-    const double ns = f.contended_ns(readers);
-    return ns > 0 ? 1e9 / ((1.0 + 2.0 * readers) * ns) : 0;
+double floor_fps_contended(const Floor &f, int readers, bool wide) {
+    const double ns = f.contended_ns(readers, wide);
+    return ns > 0 ? 1e9 / ((1.0 + readers) * ns) : 0;
 }
 
 double floor_fps_with_write(const Floor &f, int readers, uint32_t size) {
-    return f.pv_ns > 0 ? 1e9 / ((1.0 + 2.0 * readers) * f.pv_ns + f.copy_ns(size)) : 0;
+    return f.pv_ns > 0 ? 1e9 / ((1.0 + readers) * f.pv_ns + f.copy_ns(size)) : 0;
 }
 
 double floor_fps_cache(const Floor &f, int readers, uint32_t size) {

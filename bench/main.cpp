@@ -22,28 +22,31 @@ void progress(const CellResult &c) {
             c.available ? (c.ok ? "ok" : "FAILED ") : "n/a ", c.ok ? "" : c.note.c_str());
 }
 
-void run_cells(const Options &o, Report *rep, bool ring, bool sockets, bool iceoryx, bool cache) {
+// Every transport's cells; on the wide CPU set the full-rate ones only (the
+// latency cells are paced and do not need the CPUs).
+void run_cells(const Options &o, Report *rep, bool ring, bool sockets, bool iceoryx, bool cache, bool wide) {
+    auto add = [&](CellResult c) {
+        c.wide = wide;
+        rep->cells.push_back(c);
+        progress(rep->cells.back());
+    };
+    const int modes = wide ? 1 : 2;
     for (uint32_t size : o.sizes)
         for (int readers : o.readers)
-            for (int paced = 0; paced < 2; ++paced) {
+            for (int paced = 0; paced < modes; ++paced) {
                 CellSpec c{size, readers, paced == 1, false};
-                if (ring) rep->cells.push_back(run_ring_cell(o, c)), progress(rep->cells.back());
+                if (ring) add(run_ring_cell(o, c));
                 if (ring) {
                     CellSpec w = c;
                     w.waits = true;
-                    rep->cells.push_back(run_ring_cell(o, w));
-                    progress(rep->cells.back());
+                    add(run_ring_cell(o, w));
                 }
-                if (iceoryx) rep->cells.push_back(run_iceoryx_cell(o, c)), progress(rep->cells.back());
-                if (sockets) rep->cells.push_back(run_socket_cell(o, c)), progress(rep->cells.back());
+                if (iceoryx) add(run_iceoryx_cell(o, c));
+                if (sockets) add(run_socket_cell(o, c));
             }
     if (cache)
         for (uint32_t size : o.sizes)
-            for (int paced = 0; paced < 2; ++paced) {
-                CellSpec c{size, 1, paced == 1, true};
-                rep->cells.push_back(run_ring_cell(o, c));
-                progress(rep->cells.back());
-            }
+            for (int paced = 0; paced < modes; ++paced) add(run_ring_cell(o, CellSpec{size, 1, paced == 1, true}));
 }
 
 void progress_wake(const WakeResult &w) {
@@ -162,11 +165,27 @@ int main(int argc, char **argv) {
     fprintf(stderr, "shmem-bench: %s%s, %d CPU(s)\n", cmd.c_str(), o.quick ? " (quick)" : "", rep.cpus);
     rep.floor = measure_floor(o);
     fprintf(stderr, "  floor: semop P+V %.0f ns\n", rep.floor.pv_ns);
-    run_cells(o, &rep, all || cmd == "ring", all || cmd == "sockets", all || cmd == "iceoryx",
-              all || cmd == "cache");
+    const bool ring = all || cmd == "ring", sockets = all || cmd == "sockets", iceoryx = all || cmd == "iceoryx",
+               cache = all || cmd == "cache";
+    run_cells(o, &rep, ring, sockets, iceoryx, cache, false);
+    if (o.wide_cpus > 0 && (ring || sockets || iceoryx || cache || cmd == "floor")) {
+        // The same cells with more CPUs than processes at R = 4 and 8, then
+        // back to the first set for the rest.
+        rep.wide_cpus = pin_cpus(o.wide_cpus, o.wide_cpu_list);
+        rep.floor.wide_cpus = rep.wide_cpus;
+        fprintf(stderr, "shmem-bench: the full-rate cells on %d CPU(s)\n", rep.wide_cpus);
+        rep.floor.contended_wide = measure_contended(o);
+        run_cells(o, &rep, ring, sockets, iceoryx, cache, true);
+        pin_cpus(o.cpus, o.cpu_list);
+    }
     if (all || cmd == "waits") run_waits(o, &rep);
     if (all || cmd == "micro") rep.micro = run_micro(o, o.out_dir + "/micro.json");
 
+    if (!o.baseline.empty()) {
+        rep.baseline_micro = load_baseline(o.baseline);
+        if (rep.baseline_micro.empty())
+            fprintf(stderr, "shmem-bench: no microbenchmarks in the baseline %s\n", o.baseline.c_str());
+    }
     const std::vector<TargetLine> targets = evaluate_targets(rep);
     const std::string md = markdown(rep, targets);
     const bool written =

@@ -2,13 +2,23 @@
 // paths: the commit, the backward search over a full 1280-entry index, the
 // validity check and the tick comparison; and, to split the frame queue's
 // cost into semaphores and the rest, one frame through the whole path
-// (reservation, commit, query, release) with one reader, uncontended.
-// Beside the commit, the step every commit makes for the waits: one
-// compare-and-swap on a word of a System V segment, so that the commit
-// without that step can be estimated in the same run.
+// (reservation, commit, query, release) with one reader, uncontended, and
+// the same hand over hand (the query gives the frame before back in its own
+// section).  Beside the commit, the step every commit makes for the waits:
+// one compare-and-swap on a word of a System V segment, so that the commit
+// without that step can be estimated in the same run.  The tick's clock as
+// it is read now, times(NULL), beside times() with a buffer, as it was read
+// before.  The cost of the liveness semaphores: opening and closing a sector
+// handle, the commit and the frame through on a block with them and on one
+// whose semaphore set has the sector semaphores only (as an older build
+// made it).  And the paths that nothing of the above touches, for a
+// baseline of an earlier run (--baseline): the add-on cache copy and a
+// cache sector's write and read, ticks given.
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/times.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,9 +43,34 @@ struct Ring {
     TShmSector *writer = nullptr;
     TShmSector *reader = nullptr;
     TStreamHeader *h = nullptr;
+    uint32_t tick = 1;  // the last tick given, kept across the runs of a benchmark: readers go by tick
 };
 
-bool open_ring(Ring *r, uint32_t ring_bytes) {
+union SemArg {
+    int val;
+    semid_ds *buf;
+    unsigned short *array;
+};
+
+// The semaphore set of the block under key replaced by one with only the
+// sector semaphores, all free, as a build before the liveness semaphores
+// made it: the library then sees no liveness and does what it did then.
+bool drop_liveness(int key, int sectors) {
+    const int old_id = semget(static_cast<key_t>(key), 0, 0);
+    if (old_id < 0 || semctl(old_id, 0, IPC_RMID) != 0) return false;
+    const int id = semget(static_cast<key_t>(key), sectors, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0) return false;
+    for (int i = 0; i < sectors; ++i) {
+        SemArg one;
+        one.val = 1;
+        if (semctl(id, i, SETVAL, one) != 0) return false;
+    }
+    return true;
+}
+
+// A block of one frame-queue sector with a writer handle (ID 99) and, with
+// reader_id >= 0, a reader handle.
+bool open_ring(Ring *r, uint32_t ring_bytes, bool liveness = true, int reader_id = 3) {
     r->key = next_key();
     if (r->key < 0) return false;
     char spec[64], total[32];
@@ -44,12 +79,45 @@ bool open_ring(Ring *r, uint32_t ring_bytes) {
     char *specs[] = {spec, nullptr};
     TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, 65536, 0};
     Quiet quiet;
-    const bool ok = SharedMem_Create(r->key, total, 1, &cfg, specs) == 0 &&
+    const bool ok = SharedMem_Create(r->key, total, 1, &cfg, specs) == 0 && (liveness || drop_liveness(r->key, 1)) &&
                     SharedMem_Attach(&r->block, 0, r->key, 1) == 0 &&
+                    (liveness == (r->block->iLiveSemBase >= 0)) &&
                     SharedMem_InitSector(r->block, &r->writer, 0, 99) == 0 &&
-                    SharedMem_InitSector(r->block, &r->reader, 0, 3) == 0;
+                    (reader_id < 0 || SharedMem_InitSector(r->block, &r->reader, 0, reader_id) == 0);
     if (ok) r->h = static_cast<TStreamHeader *>(r->writer->pHeader);
     return ok;
+}
+
+// The frame queue with its "streaming" cache sector, as the cache cells
+// make it, with a writer (ID 99) and a reader bound to the cache (ID 0).
+bool open_addon(Ring *r, uint32_t ring_bytes) {
+    r->key = next_key();
+    if (r->key < 0) return false;
+    Quiet quiet;
+    const bool ok = create_ring_block(r->key, CellSpec{kFrame, 1, false, true}, ring_bytes) &&
+                    SharedMem_Attach(&r->block, 0, r->key, 1) == 0 &&
+                    SharedMem_InitSector(r->block, &r->writer, 0, 99) == 0 &&
+                    SharedMem_InitSector(r->block, &r->reader, 0, 0) == 0 && r->reader->pCacheHeader != nullptr;
+    if (ok) r->h = static_cast<TStreamHeader *>(r->writer->pHeader);
+    return ok;
+}
+
+// A block of one cache sector of 36 buffers of kFrame bytes, a writer (ID
+// 99) and a reader (ID 3); h stays null.
+bool open_cache_sector(Ring *r) {
+    r->key = next_key();
+    if (r->key < 0) return false;
+    const unsigned unit_kib = kFrame / 1024;
+    const unsigned kib = unit_kib * SHM_CACHE_ENTRY_COUNT + 4;
+    char spec[64], total[32];
+    snprintf(spec, sizeof spec, "%uK~%u~micro", kib, unit_kib);
+    snprintf(total, sizeof total, "%u", kib);
+    char *specs[] = {spec, nullptr};
+    TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, 65536, 0};
+    Quiet quiet;
+    return SharedMem_Create(r->key, total, 1, &cfg, specs) == 0 && SharedMem_Attach(&r->block, 0, r->key, 1) == 0 &&
+           SharedMem_InitSector(r->block, &r->writer, 0, 99) == 0 &&
+           SharedMem_InitSector(r->block, &r->reader, 0, 3) == 0;
 }
 
 void close_ring(Ring *r) {
@@ -99,6 +167,104 @@ void signal_cas_loop(benchmark::State &state, uint32_t *word) {
     }
 }
 
+// One frame through the whole path, one reader, no contention: the
+// reservation's P/V, the commit, the query's take P/V and, unless hand over
+// hand, the release P/V.  Hand over hand the reader keeps each frame until
+// the next query takes the next one and gives it back in the same section.
+// The commit's tick is given; the query reads the clock, as a live reader.
+void through_loop(benchmark::State &state, Ring *r, TBufClient **client, bool hand_over) {
+    TQueryParam q;
+    std::memset(&q, 0, sizeof q);
+    q.dwFlags = SHM_QUERY_RING | (hand_over ? SHM_QUERY_HAND_OVER : SHM_QUERY_FROM_OLDEST);
+    uint32_t tick = 1;
+    for (auto _ : state) {
+        void *p = nullptr;
+        if (SharedMem_RequestWriteBuffer(r->writer, &p, kFrame) != 0) {
+            state.SkipWithError("reservation refused");
+            break;
+        }
+        TWriteParam w{p, SHM_FLAG_UNREAD | SHM_FLAG_PFRAME, kFrame, ++tick};
+        SharedMem_UpdateWrite(r->writer, &w);
+        void *data = nullptr;
+        uint32_t size = 0;
+        q.dwRefTimeTick = 0;
+        if (SharedMem_QueryReadBuffer(r->reader, client, &data, &size, &q) != 0) {
+            state.SkipWithError("query failed");
+            break;
+        }
+        if (!hand_over) SharedMem_ReleaseBufClient(*client);
+    }
+    if (hand_over) SharedMem_ReleaseBufClient(*client);
+}
+
+// The add-on cache path: a frame committed, then taken as a copy into the
+// cache sector (the ring hold given back inside the query) and the copy
+// released.  Both ticks given: no clock read.
+void addon_loop(benchmark::State &state, Ring *r, TBufClient **client) {
+    TQueryParam q;
+    std::memset(&q, 0, sizeof q);
+    uint32_t &tick = r->tick;
+    for (auto _ : state) {
+        void *p = nullptr;
+        if (SharedMem_RequestWriteBuffer(r->writer, &p, kFrame) != 0) {
+            state.SkipWithError("reservation refused");
+            break;
+        }
+        TWriteParam w{p, SHM_FLAG_PFRAME, kFrame, ++tick};
+        SharedMem_UpdateWrite(r->writer, &w);
+        void *data = nullptr;
+        uint32_t size = 0;
+        q.dwFlags = SHM_QUERY_CACHE;
+        q.dwRefTimeTick = tick;
+        if (SharedMem_QueryReadBuffer(r->reader, client, &data, &size, &q) != 0 ||
+            (*client)->iHoldKind != SHM_HOLD_CACHE) {
+            state.SkipWithError("no add-on copy");
+            break;
+        }
+        SharedMem_ReleaseBufClient(*client);
+    }
+}
+
+// A cache sector: an item written (tick given), taken by a reader and
+// released.
+void cache_sector_loop(benchmark::State &state, Ring *r, TBufClient **client) {
+    uint32_t &tick = r->tick;
+    for (auto _ : state) {
+        void *p = nullptr;
+        if (SharedMem_RequestWriteCache(r->writer, &p, kFrame) != 0) {
+            state.SkipWithError("no cache buffer");
+            break;
+        }
+        TWriteParam w{p, 0, kFrame, ++tick};
+        if (SharedMem_UpdateWriteCache(r->writer, &w) != 0) {
+            state.SkipWithError("cache commit failed");
+            break;
+        }
+        void *data = nullptr;
+        uint32_t size = 0;
+        if (SharedMem_QueryReadCache(r->reader, client, &data, &size, nullptr) != 0) {
+            state.SkipWithError("cache query failed");
+            break;
+        }
+        SharedMem_ReleaseReadCache(r->reader, *client);
+    }
+}
+
+// Opening and closing a handle of a sector with attach ID 3, the only
+// handle of that ID: with liveness, the open raises the ID's semaphore,
+// finds it was 0 and clears what a dead process of that ID may have left,
+// and the close lowers it again.
+void open_close_loop(benchmark::State &state, Ring *r) {
+    for (auto _ : state) {
+        TShmSector *s = nullptr;
+        if (SharedMem_InitSector(r->block, &s, 0, 3) != 0) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        SharedMem_DeinitSector(&s);
+    }
+}
+
 // Google Benchmark's console table goes to standard error, so that standard
 // output carries only the report.
 class Collector : public benchmark::ConsoleReporter {
@@ -109,10 +275,13 @@ public:
     }
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // The median of the repetitions, when they are reported as
+        // aggregates; a single run as it is.
         for (const Run &run : runs) {
             if (run.error_occurred) continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             MicroResult m;
-            m.name = run.benchmark_name();
+            m.name = run.run_name.str();
             m.ns = run.GetAdjustedRealTime();
             auto it = run.counters.find("entries");
             m.items_per_iteration = it != run.counters.end() ? static_cast<double>(it->second) : 0;
@@ -128,33 +297,62 @@ private:
 
 std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json) {
     std::vector<MicroResult> results;
-    Ring commit, search, through;
-    if (!open_ring(&commit, o.ring_bytes) || !open_ring(&search, o.ring_bytes) || !open_ring(&through, o.ring_bytes)) {
+    // commit; search; through and hand over hand; without liveness: commit,
+    // through, open/close; with liveness: open/close; add-on; cache sector.
+    Ring commit, search, through, handed, plain_commit, plain_through, plain_open, live_open, addon, cache;
+    Ring *rings[] = {&commit,        &search,     &through,   &handed, &plain_commit,
+                     &plain_through, &plain_open, &live_open, &addon,  &cache};
+    const bool ready = open_ring(&commit, o.ring_bytes) && open_ring(&search, o.ring_bytes) &&
+                       open_ring(&through, o.ring_bytes) && open_ring(&handed, o.ring_bytes) &&
+                       open_ring(&plain_commit, o.ring_bytes, false) &&
+                       open_ring(&plain_through, o.ring_bytes, false) &&
+                       open_ring(&plain_open, o.ring_bytes, false, -1) &&
+                       open_ring(&live_open, o.ring_bytes, true, -1) &&
+                       open_addon(&addon, o.ring_bytes) && open_cache_sector(&cache);
+    if (!ready) {
         fprintf(stderr, "shmem-bench: micro: block set-up failed\n");
-        close_ring(&commit);
-        close_ring(&search);
-        close_ring(&through);
+        for (Ring *r : rings) close_ring(r);
         return results;
     }
     setenv("SHM_DEBUG", "3", 1);
     gShm_DebugLevel = 3;
+    // The report lists the figures in this order, whatever order the
+    // repetitions ran in.
+    std::vector<std::string> order;
+    auto reg = [&order](const char *name, auto fn) {
+        order.push_back(name);
+        benchmark::RegisterBenchmark(name, fn);
+    };
 
-    benchmark::RegisterBenchmark(kMicroCommitGiven, [&](benchmark::State &s) { commit_loop(s, &commit, false); });
-    benchmark::RegisterBenchmark(kMicroCommitStamped, [&](benchmark::State &s) { commit_loop(s, &commit, true); });
+    reg(kMicroCommitGiven, [&](benchmark::State &s) { commit_loop(s, &commit, false); });
+    reg(kMicroCommitStamped, [&](benchmark::State &s) { commit_loop(s, &commit, true); });
+    reg(kMicroCommitPlain, [&](benchmark::State &s) { commit_loop(s, &plain_commit, false); });
     // A word at the signal's offset of a segment of its own.
     const int cas_key = next_key();
     const int cas_id = cas_key >= 0 ? shmget(static_cast<key_t>(cas_key), 4096, IPC_CREAT | IPC_EXCL | 0600) : -1;
     void *cas_seg = cas_id >= 0 ? shmat(cas_id, nullptr, 0) : reinterpret_cast<void *>(-1);
     if (cas_seg != reinterpret_cast<void *>(-1)) {
         uint32_t *word = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(cas_seg) + 124);
-        benchmark::RegisterBenchmark(kMicroSignalCas, [word](benchmark::State &s) { signal_cas_loop(s, word); });
+        reg(kMicroSignalCas, [word](benchmark::State &s) { signal_cas_loop(s, word); });
     }
+
+    // The tick's clock: the counter with the CPU-time accounting the kernel
+    // does when given a buffer (the tick before), and the tick as it is now.
+    reg(kMicroTickBefore, [](benchmark::State &s) {
+        for (auto _ : s) {
+            struct tms unused;
+            benchmark::DoNotOptimize(times(&unused));
+        }
+    });
+    reg(kMicroTickNow, [](benchmark::State &s) {
+        for (auto _ : s) benchmark::DoNotOptimize(SharedMem_CurrentTick());
+    });
 
     // A full index: 1280 frames, oldest 0, latest 1279; a target older than
     // every frame makes the backward search walk down to the third entry
     // after the oldest, where it must stop.
     const bool full = fill(&search, SHM_STREAM_ENTRY_COUNT, 100000, SHM_FLAG_PFRAME);
-    benchmark::RegisterBenchmark("backward search, full 1280-entry index", [&](benchmark::State &s) {
+    reg("backward search, full 1280-entry index", [&](benchmark::State &s) {
         if (!full || search.h->iLatestIndex != SHM_STREAM_ENTRY_COUNT - 1) {
             s.SkipWithError("the index is not full");
             return;
@@ -170,7 +368,7 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
         s.counters["entries"] = static_cast<double>(search.h->iLatestIndex - found + 1);
     });
 
-    benchmark::RegisterBenchmark("validity check", [&](benchmark::State &s) {
+    reg("validity check", [&](benchmark::State &s) {
         TBufClient c;
         std::memset(&c, 0, sizeof c);
         c.iIndex = 640;
@@ -182,7 +380,7 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     std::vector<uint32_t> ticks(2048);
     std::mt19937 rng(7);
     for (uint32_t &t : ticks) t = rng();
-    benchmark::RegisterBenchmark("SharedMem_CompareTick", [&](benchmark::State &s) {
+    reg("SharedMem_CompareTick", [&](benchmark::State &s) {
         size_t i = 0;
         uint32_t d = 0;
         for (auto _ : s) {
@@ -191,50 +389,53 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
         }
     });
 
-    // One frame through the whole path, one reader, no contention: the
-    // reservation's P/V, the commit, the query's take P/V and the release
-    // P/V.  What it costs beyond three P/V pairs is the library's own work.
-    // The client buffer is made once (its creation prints a notice).
-    TBufClient *through_client = nullptr;
+    // The client buffers are made once (their creation prints a notice).
+    TBufClient *through_client = nullptr, *handed_client = nullptr, *plain_client = nullptr;
+    TBufClient *addon_client = nullptr, *cache_client = nullptr;
     {
         TQueryParam q0;
         std::memset(&q0, 0, sizeof q0);
         Quiet quiet;
         through_client = SharedMem_CallocBufClient(through.reader, &q0);
+        handed_client = SharedMem_CallocBufClient(handed.reader, &q0);
+        plain_client = SharedMem_CallocBufClient(plain_through.reader, &q0);
+        addon_client = SharedMem_CallocBufClient(addon.reader, &q0);
+        // A cache reader's record is made by its first query, also when it
+        // finds nothing (the sector is still empty).
+        void *data = nullptr;
+        uint32_t size = 0;
+        SharedMem_QueryReadCache(cache.reader, &cache_client, &data, &size, nullptr);
     }
-    benchmark::RegisterBenchmark("frame through: reserve+commit+query+release", [&](benchmark::State &s) {
-        TBufClient *&c = through_client;
-        TQueryParam q;
-        std::memset(&q, 0, sizeof q);
-        q.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
-        uint32_t tick = 1;
-        for (auto _ : s) {
-            void *p = nullptr;
-            if (SharedMem_RequestWriteBuffer(through.writer, &p, kFrame) != 0) {
-                s.SkipWithError("reservation refused");
-                break;
-            }
-            TWriteParam w{p, SHM_FLAG_UNREAD | SHM_FLAG_PFRAME, kFrame, ++tick};
-            SharedMem_UpdateWrite(through.writer, &w);
-            void *data = nullptr;
-            uint32_t size = 0;
-            q.dwRefTimeTick = 0;
-            if (SharedMem_QueryReadBuffer(through.reader, &c, &data, &size, &q) != 0) {
-                s.SkipWithError("query failed");
-                break;
-            }
-            SharedMem_ReleaseBufClient(c);
-        }
-    });
-    benchmark::RegisterBenchmark("semop P+V pair (SemaphoreP/V)", [&](benchmark::State &s) {
+    reg(kMicroThrough,
+                                 [&](benchmark::State &s) { through_loop(s, &through, &through_client, false); });
+    reg(kMicroThroughHandOver,
+                                 [&](benchmark::State &s) { through_loop(s, &handed, &handed_client, true); });
+    reg(kMicroThroughPlain,
+                                 [&](benchmark::State &s) { through_loop(s, &plain_through, &plain_client, false); });
+    reg("semop P+V pair (SemaphoreP/V)", [&](benchmark::State &s) {
         for (auto _ : s) {
             SemaphoreP(through.writer->iSemID, 0);
             SemaphoreV(through.writer->iSemID, 0);
         }
     });
+    reg(kMicroOpenLive, [&](benchmark::State &s) { open_close_loop(s, &live_open); });
+    reg(kMicroOpenPlain, [&](benchmark::State &s) { open_close_loop(s, &plain_open); });
+    // The same when another handle of attach ID 3 is open: the raise finds
+    // the ID alive and there is nothing to clear.
+    reg(kMicroOpenLiveAgain, [&](benchmark::State &s) { open_close_loop(s, &through); });
+    reg(kMicroAddon, [&](benchmark::State &s) { addon_loop(s, &addon, &addon_client); });
+    reg(kMicroCacheSector,
+                                 [&](benchmark::State &s) { cache_sector_loop(s, &cache, &cache_client); });
 
+    // Repetitions in random order, so that two benchmarks compared with each
+    // other in this run (with and without liveness, the tick before and
+    // now) see the shared machine in the same states; each figure is the
+    // median of its repetitions.
     std::vector<std::string> args = {"shmem-bench"};
-    args.push_back(std::string("--benchmark_min_time=") + (o.quick ? "0.05" : "0.3"));
+    args.push_back(std::string("--benchmark_min_time=") + (o.quick ? "0.05" : "0.2"));
+    args.push_back(std::string("--benchmark_repetitions=") + (o.quick ? "3" : "5"));
+    args.push_back("--benchmark_enable_random_interleaving=true");
+    args.push_back("--benchmark_report_aggregates_only=true");
     if (!out_json.empty()) {
         args.push_back("--benchmark_out=" + out_json);
         args.push_back("--benchmark_out_format=json");
@@ -248,13 +449,18 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     Collector collector(&results);
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::ClearRegisteredBenchmarks();
+    std::vector<MicroResult> ordered;
+    for (const std::string &name : order)
+        for (const MicroResult &m : results)
+            if (m.name == name) ordered.push_back(m);
+    results.swap(ordered);
     {
         Quiet quiet;
-        SharedMem_FreeBufClient(&through_client);
+        for (TBufClient **c : {&through_client, &handed_client, &plain_client, &addon_client})
+            SharedMem_FreeBufClient(c);
+        SharedMem_FreeBufClient(&cache_client);
     }
-    close_ring(&commit);
-    close_ring(&search);
-    close_ring(&through);
+    for (Ring *r : rings) close_ring(r);
     if (cas_seg != reinterpret_cast<void *>(-1)) shmdt(cas_seg);
     if (cas_key >= 0) remove_key(cas_key);
     return results;

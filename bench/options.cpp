@@ -15,6 +15,10 @@ void usage() {
             "  --quick              fewer frames and shorter cells\n"
             "  --cpus N|A,B,..      pin every process to the first N allowed CPUs, or to CPUs A,B,..\n"
             "                       (default 2, 0 = no pinning)\n"
+            "  --wide-cpus N|A,B,.. run the full-rate cells once more on the first N allowed CPUs,\n"
+            "                       or on CPUs A,B,.. (default 0: not)\n"
+            "  --baseline FILE      results.json of an earlier run: its microbenchmarks are the\n"
+            "                       baseline of the commit and query targets\n"
             "  --key-base K         first System V key of this run (default from the pid)\n"
             "  --out DIR            results directory (default bench/results)\n"
             "  --log FILE           standard output of the child processes (default /dev/null)\n"
@@ -84,6 +88,15 @@ bool parse_options(int argc, char **argv, Options *o) {
             } else {
                 o->cpus = atoi(v);
             }
+        } else if (strcmp(a, "--wide-cpus") == 0) {
+            if (strchr(v, ',') != nullptr) {
+                if (!parse_list(v, &o->wide_cpu_list)) return usage(), false;
+                o->wide_cpus = static_cast<int>(o->wide_cpu_list.size());
+            } else {
+                o->wide_cpus = atoi(v);
+            }
+        } else if (strcmp(a, "--baseline") == 0) {
+            o->baseline = v;
         } else if (strcmp(a, "--key-base") == 0) {
             o->key_base = static_cast<int>(strtol(v, nullptr, 0));
         } else if (strcmp(a, "--out") == 0) {

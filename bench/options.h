@@ -12,6 +12,9 @@ struct Options {
     bool quick = false;
     int cpus = 2;                  // processes are pinned to the first N allowed CPUs (0 = no pinning)
     std::vector<int> cpu_list;     // or to these CPUs
+    int wide_cpus = 0;             // the full-rate cells again on the first N allowed CPUs (0 = not)
+    std::vector<int> wide_cpu_list;  // or on these CPUs
+    std::string baseline;          // results.json of an earlier run whose microbenchmarks are the baseline
     int key_base = 0;              // first IPC key; 0 = derived from the pid
     std::string out_dir = "bench/results";
     std::string log_path;          // children's standard output; empty = /dev/null

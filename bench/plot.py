@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Plots throughput against readers from shmem-bench's results.json: one
-panel per frame size, one line per transport, and the floor.
+panel per frame size, one line per transport on the first CPU set (and the
+polling frame queue on the wide set, when it ran), and the floors.
 
 Usage: bench/plot.py results.json throughput.png
 """
@@ -28,10 +29,13 @@ def size_label(size):
 def main(src, dst):
     with open(src) as f:
         res = json.load(f)
-    cells = [c for c in res["cells"] if c["mode"] == "full" and c["available"] and c["fps"] > 0]
+    all_cells = [c for c in res["cells"] if c["mode"] == "full" and c["available"] and c["fps"] > 0]
+    cells = [c for c in all_cells if not c.get("wide")]
+    wide = [c for c in all_cells if c.get("wide") and c["transport"] == "shmem ring"]
     sizes = sorted({c["size"] for c in res["cells"]})
     readers = sorted({c["readers"] for c in res["cells"] if c["transport"] != "shmem cache"})
     floor = {int(r): v for r, v in res["floor"]["fps"].items()}
+    old_floor = {int(r): v for r, v in res["floor"].get("fps_two_sections", {}).items()}
     contended = {c["readers"]: c["fps"] for c in res["floor"].get("contended", [])}
     pv = res["floor"]["pv_ns"]
     copy = {m["size"]: m["ns"] for m in res["floor"]["memcpy"]}
@@ -42,13 +46,21 @@ def main(src, dst):
             if pts:
                 xs, ys = zip(*pts)
                 ax.plot(xs, ys, color=color, marker=marker, linestyle=line or "none", label=transport)
-        ax.plot(readers, [floor.get(r, 0) for r in readers], color="black", linestyle="--", label="floor (P+V)")
+        pts = sorted((c["readers"], c["fps"]) for c in wide if c["size"] == size)
+        if pts:
+            xs, ys = zip(*pts)
+            ax.plot(xs, ys, color="tab:blue", marker="o", linestyle=":", label=f"shmem ring, {res.get('wide_cpus')} CPUs")
+        ax.plot(readers, [floor.get(r, 0) for r in readers], color="black", linestyle="--",
+                label="floor 1/((1+R) P+V)")
+        if old_floor:
+            ax.plot(readers, [old_floor.get(r, 0) for r in readers], color="black", linestyle=":", linewidth=0.8,
+                    label="old floor 1/((1+2R) P+V)")
         if pv > 0 and size in copy:
-            ax.plot(readers, [1e9 / ((1 + 2 * r) * pv + copy[size]) for r in readers], color="black",
+            ax.plot(readers, [1e9 / ((1 + r) * pv + copy[size]) for r in readers], color="black",
                     linestyle="-.", linewidth=0.8, label="floor + producer's write")
         if contended:
             ax.plot(readers, [contended.get(r, 0) for r in readers], color="grey", linestyle=":",
-                    label="floor, semop contended")
+                    label="floor, SemaphoreP/V contended")
         ax.set_title(f"{size_label(size)} frames")
         ax.set_xlabel("readers")
         ax.set_xticks(readers)

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace bench {
 
@@ -69,10 +70,44 @@ std::string copies_text(const CellResult &c) {
 }  // namespace
 
 const CellResult *find_cell(const Report &r, const std::string &transport, uint32_t size, int readers,
-                            const std::string &mode) {
+                            const std::string &mode, bool wide) {
     for (const CellResult &c : r.cells)
-        if (c.transport == transport && c.size == size && c.readers == readers && c.mode == mode) return &c;
+        if (c.transport == transport && c.size == size && c.readers == readers && c.mode == mode && c.wide == wide)
+            return &c;
     return nullptr;
+}
+
+std::vector<MicroResult> load_baseline(const std::string &path) {
+    // The "micro" array of a results.json that this program wrote: one
+    // {"name": ..., "ns": ...} object per line.
+    std::vector<MicroResult> out;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return out;
+    char line[1024];
+    bool in_micro = false;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        const std::string l = line;
+        if (l.find("\"micro\": [") != std::string::npos) {
+            in_micro = true;
+            continue;
+        }
+        if (!in_micro) continue;
+        const size_t name = l.find("{\"name\": \"");
+        const size_t ns = l.find("\"ns\": ");
+        if (name == std::string::npos || ns == std::string::npos) {
+            if (l.find(']') != std::string::npos) break;
+            continue;
+        }
+        const size_t from = name + 10, to = l.find("\", \"ns\"", from);
+        if (to == std::string::npos) continue;
+        MicroResult m;
+        m.name = l.substr(from, to - from);
+        m.ns = atof(l.c_str() + ns + 6);
+        m.items_per_iteration = 0;
+        out.push_back(m);
+    }
+    fclose(f);
+    return out;
 }
 
 const WakeResult *find_wake(const Report &r, int sleepers, bool bare) {
@@ -89,39 +124,52 @@ const MicroResult *find_micro(const Report &r, const std::string &name) {
 
 namespace {
 
+const MicroResult *find_baseline(const Report &r, const std::string &name) {
+    for (const MicroResult &m : r.baseline_micro)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+std::string cpus_label(const Report &r, bool wide) { return format("%d CPUs", wide ? r.wide_cpus : r.cpus); }
+
+}  // namespace
+
+namespace {
+
 // The waits' targets: blocking readers against iceoryx's WaitSet, the wake
 // against a bare futex wake, the idle reader, the commit's signal step.
 void wait_targets(const Report &r, std::vector<TargetLine> *out) {
     const Options &o = *r.o;
-    for (uint32_t size : o.sizes)
-        for (int readers : o.readers) {
-            const CellResult *wait = find_cell(r, kRingWait, size, readers, "full");
-            if (wait == nullptr) continue;
-            const CellResult *iox = find_cell(r, kIox, size, readers, "full");
-            const CellResult *poll = find_cell(r, kRing, size, readers, "full");
-            const CellResult *sock = find_cell(r, kSock, size, readers, "full");
-            TargetLine t;
-            t.name = format("frame queue with waits ahead of iceoryx WaitSet, %s, R=%d", size_label(size).c_str(),
-                            readers);
-            t.tracked_only = readers < 4;
-            std::string beside;
-            if (poll != nullptr && poll->fps > 0)
-                beside += format("; polling ring %s (%.2f x)", fps_text(poll->fps).c_str(), wait->fps / poll->fps);
-            if (sock != nullptr && sock->fps > 0)
-                beside += format("; Unix sockets %s (%.2f x)", fps_text(sock->fps).c_str(), wait->fps / sock->fps);
-            if (!wait->ok) beside += " [" + wait->note + "]";
-            if (iox == nullptr || !iox->available || iox->fps <= 0) {
-                t.held = false;
-                t.text = "iceoryx not measured (" + (iox ? iox->note : std::string("no cell")) + ")" + beside;
-            } else {
-                const double ratio = wait->fps / iox->fps;
-                t.held = wait->ok && iox->ok && ratio > 1.0;
-                t.text = format("%s / %s frames/s = %.2f x", fps_text(wait->fps).c_str(), fps_text(iox->fps).c_str(),
-                                ratio) +
-                         beside + (iox->ok ? "" : " [iceoryx: " + iox->note + "]");
+    for (bool wide : {false, true})
+        for (uint32_t size : o.sizes)
+            for (int readers : o.readers) {
+                const CellResult *wait = find_cell(r, kRingWait, size, readers, "full", wide);
+                if (wait == nullptr) continue;
+                const CellResult *iox = find_cell(r, kIox, size, readers, "full", wide);
+                const CellResult *poll = find_cell(r, kRing, size, readers, "full", wide);
+                const CellResult *sock = find_cell(r, kSock, size, readers, "full", wide);
+                TargetLine t;
+                t.name = format("frame queue with waits ahead of iceoryx WaitSet, %s, R=%d, %s",
+                                size_label(size).c_str(), readers, cpus_label(r, wide).c_str());
+                t.tracked_only = readers < 4;
+                std::string beside;
+                if (poll != nullptr && poll->fps > 0)
+                    beside += format("; polling ring %s (%.2f x)", fps_text(poll->fps).c_str(), wait->fps / poll->fps);
+                if (sock != nullptr && sock->fps > 0)
+                    beside += format("; Unix sockets %s (%.2f x)", fps_text(sock->fps).c_str(), wait->fps / sock->fps);
+                if (!wait->ok) beside += " [" + wait->note + "]";
+                if (iox == nullptr || !iox->available || iox->fps <= 0) {
+                    t.held = false;
+                    t.text = "iceoryx not measured (" + (iox ? iox->note : std::string("no cell")) + ")" + beside;
+                } else {
+                    const double ratio = wait->fps / iox->fps;
+                    t.held = wait->ok && iox->ok && ratio > 1.0;
+                    t.text = format("%s / %s frames/s = %.2f x", fps_text(wait->fps).c_str(),
+                                    fps_text(iox->fps).c_str(), ratio) +
+                             beside + (iox->ok ? "" : " [iceoryx: " + iox->note + "]");
+                }
+                out->push_back(t);
             }
-            out->push_back(t);
-        }
     for (int readers : o.readers) {
         const WakeResult *lib = find_wake(r, readers, false);
         const WakeResult *bare = find_wake(r, readers, true);
@@ -200,25 +248,133 @@ void wait_targets(const Report &r, std::vector<TargetLine> *out) {
 
 }  // namespace
 
+namespace {
+
+// On the wide CPU set every full-rate cell of a transport at least as fast
+// as the same cell on the first set.
+void wide_targets(const Report &r, std::vector<TargetLine> *out) {
+    if (r.wide_cpus <= 0) return;
+    for (const char *transport : {kRing, kRingWait, kCache, kIox, kSock}) {
+        double lowest = 0;
+        int cells = 0, slower = 0;
+        std::string where, failed;
+        for (const CellResult &w : r.cells) {
+            if (!w.wide || w.transport != transport || w.mode != "full" || !w.available) continue;
+            const CellResult *n = find_cell(r, transport, w.size, w.readers, "full");
+            if (n == nullptr || !n->available || n->fps <= 0) continue;
+            const double ratio = w.fps / n->fps;
+            const std::string cell = format("%s R=%d %.2f x (%s / %s)", size_label(w.size).c_str(), w.readers, ratio,
+                                            fps_text(w.fps).c_str(), fps_text(n->fps).c_str());
+            if (cells == 0 || ratio < lowest) lowest = ratio;
+            ++cells;
+            if (ratio < 1.0) where += (slower++ ? ", " : "") + cell;
+            if (!w.ok || !n->ok) failed += " [" + cell + ": " + (w.ok ? n->note : w.note) + "]";
+        }
+        if (cells == 0) continue;
+        TargetLine t;
+        t.name = format("%s on %d CPUs at least as fast as on %d in every cell", transport, r.wide_cpus, r.cpus);
+        // The frame queue's own cells are the target; the peers are shown.
+        t.tracked_only = std::string(transport) == kIox || std::string(transport) == kSock;
+        t.held = slower == 0 && failed.empty();
+        t.text = format("%d cells, lowest %.2f x; slower: %s", cells, lowest, slower ? where.c_str() : "none") + failed;
+        out->push_back(t);
+    }
+    // The lock wait itself: P+V pairs by 1 + R processes at once.
+    for (const Floor::Contended &w : r.floor.contended_wide) {
+        const double n = r.floor.contended_ns(w.readers);
+        TargetLine t;
+        t.name = format("SemaphoreP/V by %d processes at once on %d CPUs", w.readers + 1, r.wide_cpus);
+        t.tracked_only = true;
+        t.held = true;
+        t.text = format("%.0f ns per pair, %.2f switches (on %d CPUs: %.0f ns); the wait of before: %.0f ns, %.2f "
+                        "switches; bare semop %.0f ns",
+                        w.library_ns, w.library_switches_per_pair, r.cpus, n, w.before_ns,
+                        w.before_switches_per_pair, w.ns);
+        out->push_back(t);
+    }
+}
+
+// The microbenchmarks' targets: the tick against the clock as it was read
+// before; the liveness semaphores' cost; the paths nothing here touches
+// against the baseline run.
+void micro_targets(const Report &r, std::vector<TargetLine> *out) {
+    if (r.micro.empty()) return;
+    auto ratio_line = [&](const std::string &name, const char *num, const char *den, double bound, bool tracked,
+                          const char *baseline_text) {
+        const MicroResult *a = find_micro(r, num);
+        const MicroResult *b = find_micro(r, den);
+        if (a == nullptr || b == nullptr || b->ns <= 0) return;
+        TargetLine t;
+        t.name = name;
+        t.tracked_only = tracked;
+        const double ratio = a->ns / b->ns;
+        t.held = ratio <= bound;
+        t.text = format("%.1f / %.1f ns = %.2f x; baseline: %s, measured in this run", a->ns, b->ns, ratio,
+                        baseline_text);
+        out->push_back(t);
+    };
+    ratio_line("tick: SharedMem_CurrentTick against times() with a buffer (the tick before)", kMicroTickNow,
+               kMicroTickBefore, 1.0, true, "times(&tms), the tick's clock before");
+    ratio_line("opening and closing a sector handle (attach ID 3) with liveness within 2 x the same without",
+               kMicroOpenLive, kMicroOpenPlain, 2.0, false,
+               "the same on a block whose semaphore set has the sector semaphores only");
+    ratio_line("opening and closing a further handle of a live attach ID against the same without liveness",
+               kMicroOpenLiveAgain, kMicroOpenPlain, 2.0, true,
+               "the same on a block whose semaphore set has the sector semaphores only");
+    ratio_line("commit (tick given) with liveness within 1.05 x the same without", kMicroCommitGiven,
+               kMicroCommitPlain, 1.05, false, "the commit on a block without liveness semaphores");
+    ratio_line("frame through with liveness within 1.05 x the same without", kMicroThrough, kMicroThroughPlain, 1.05,
+               false, "the frame through on a block without liveness semaphores");
+    ratio_line("frame through hand over hand (two lock sections) against take and release (three)",
+               kMicroThroughHandOver, kMicroThrough, 1.0, true, "reserve+commit+query+release");
+    for (const char *name : {kMicroCommitGiven, kMicroAddon, kMicroCacheSector}) {
+        const MicroResult *now = find_micro(r, name);
+        if (now == nullptr) continue;
+        const MicroResult *then = find_baseline(r, name);
+        TargetLine t;
+        t.name = format("%s within 1.05 x the baseline run", name);
+        if (then == nullptr || then->ns <= 0) {
+            t.tracked_only = true;
+            t.held = true;
+            t.text = format("%.1f ns; no baseline: %s", now->ns,
+                            r.o->baseline.empty() ? "give an earlier run's results.json with --baseline"
+                                                  : ("not in " + r.o->baseline).c_str());
+        } else {
+            t.tracked_only = false;
+            const double ratio = now->ns / then->ns;
+            t.held = ratio <= 1.05;
+            t.text = format("%.1f / %.1f ns = %.2f x; baseline: %s", now->ns, then->ns, ratio, r.o->baseline.c_str());
+        }
+        out->push_back(t);
+    }
+}
+
+}  // namespace
+
 std::vector<TargetLine> evaluate_targets(const Report &r) {
     std::vector<TargetLine> out;
     const Options &o = *r.o;
-    // 1. The frame queue against the floor, every size and reader count.
+    // 1. The frame queue against the floor of one section per frame for the
+    // producer and one per reader: at 4 KiB the target, elsewhere (where the
+    // producer's write of the frame weighs) tracked.
     for (uint32_t size : o.sizes)
         for (int readers : o.readers) {
             const CellResult *c = find_cell(r, kRing, size, readers, "full");
             if (c == nullptr) continue;
             const double floor = floor_fps(r.floor, readers);
+            const double old_floor = floor_fps_two_sections(r.floor, readers);
             const double with_write = floor_fps_with_write(r.floor, readers, size);
             const double ratio = floor > 0 ? c->fps / floor : 0;
             TargetLine t;
-            t.name = format("frame queue >= 0.8 x floor, %s, R=%d", size_label(size).c_str(), readers);
-            t.tracked_only = false;
+            t.name = format("frame queue >= 0.8 x floor 1/((1+R) x P+V), %s, R=%d, %d CPUs", size_label(size).c_str(),
+                            readers, r.cpus);
+            t.tracked_only = size != 4096;
             t.held = c->skipped == 0 && c->frames > 1 && ratio >= 0.8;
             const double contended = floor_fps_contended(r.floor, readers);
-            t.text = format("%s frames/s = %.2f x floor %s; %.2f x the contended floor %s; %.2f x floor with the "
-                            "producer's write %s%s",
+            t.text = format("%s frames/s = %.2f x floor %s (%.2f x the old floor 1/((1+2R) x P+V) %s); %.2f x the "
+                            "contended floor %s; %.2f x floor with the producer's write %s%s",
                             fps_text(c->fps).c_str(), ratio, fps_text(floor).c_str(),
+                            old_floor > 0 ? c->fps / old_floor : 0, fps_text(old_floor).c_str(),
                             contended > 0 ? c->fps / contended : 0, fps_text(contended).c_str(),
                             with_write > 0 ? c->fps / with_write : 0, fps_text(with_write).c_str(),
                             c->ok ? "" : (" [" + c->note + "]").c_str());
@@ -242,26 +398,35 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
         }
         out.push_back(t);
     }
-    // 3. Against iceoryx: tracked for every cell.
+    // 3. Against iceoryx: at R = 1, 4 KiB at least 0.75 x; tracked for every
+    // other cell.
     for (uint32_t size : o.sizes)
         for (int readers : o.readers) {
             const CellResult *ring = find_cell(r, kRing, size, readers, "full");
             const CellResult *iox = find_cell(r, kIox, size, readers, "full");
             if (ring == nullptr || iox == nullptr) continue;
+            const bool target = size == 4096 && readers == 1;
+            const CellResult *wait = find_cell(r, kRingWait, size, readers, "full");
             TargetLine t;
-            t.name = format("frame queue / iceoryx, %s, R=%d", size_label(size).c_str(), readers);
-            t.tracked_only = true;
-            t.held = true;
-            if (!iox->available)
+            t.name = target ? format("frame queue >= 0.75 x iceoryx, %s, R=%d", size_label(size).c_str(), readers)
+                            : format("frame queue / iceoryx, %s, R=%d", size_label(size).c_str(), readers);
+            t.tracked_only = !target;
+            t.held = !target;
+            if (!iox->available || iox->fps <= 0) {
+                t.held = false;
                 t.text = "iceoryx: " + iox->note;
-            else if (iox->fps > 0)
-                t.text = format("%s / %s frames/s = %.2f x%s", fps_text(ring->fps).c_str(),
-                                fps_text(iox->fps).c_str(), ring->fps / iox->fps,
-                                iox->ok ? "" : (" [iceoryx: " + iox->note + "]").c_str());
-            else
-                t.text = "iceoryx: " + iox->note;
+            } else {
+                const double ratio = ring->fps / iox->fps;
+                if (target) t.held = ring->ok && iox->ok && ratio >= 0.75;
+                t.text = format("%s / %s frames/s = %.2f x", fps_text(ring->fps).c_str(), fps_text(iox->fps).c_str(),
+                                ratio);
+                if (wait != nullptr && wait->fps > 0)
+                    t.text += format("; with waits %s = %.2f x", fps_text(wait->fps).c_str(), wait->fps / iox->fps);
+                if (!iox->ok) t.text += " [iceoryx: " + iox->note + "]";
+            }
             out.push_back(t);
         }
+    wide_targets(r, &out);
     // 4. Zero bytes copied on the ring path, and nothing lost anywhere.
     {
         uint64_t copied = 0, outside = 0, taken = 0;
@@ -290,8 +455,9 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
             corrupt += c.corrupt;
             if (!c.ok) {
                 ++failed;
-                if (first.empty()) first = c.transport + " " + size_label(c.size) + " R=" + std::to_string(c.readers) +
-                                           " " + c.mode + ": " + c.note;
+                if (first.empty())
+                    first = c.transport + " " + size_label(c.size) + " R=" + std::to_string(c.readers) + " " + c.mode +
+                            (c.wide ? " on " + cpus_label(r, true) : "") + ": " + c.note;
             }
         }
         TargetLine t;
@@ -303,6 +469,7 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
         out.push_back(t);
     }
     wait_targets(r, &out);
+    micro_targets(r, &out);
     return out;
 }
 
@@ -387,45 +554,67 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
     char host[64] = "?";
     gethostname(host, sizeof host);
     md += format("## shmem-bench %s\n\n", o.quick ? "(quick)" : "");
-    md += format("Started %s on %s, %d CPU(s) used; full-rate cells: %" PRIu64
-                 " frames or %.1f s, whichever first; latency cells: %" PRIu64 " frames at %u Hz.\n\n",
-                 r.started.c_str(), host, r.cpus, o.frames, o.seconds, o.paced_frames, o.paced_rate);
+    md += format("Started %s on %s, %d CPU(s) used", r.started.c_str(), host, r.cpus);
+    if (r.wide_cpus > 0) md += format(" (the full-rate cells again on %d)", r.wide_cpus);
+    md += format("; full-rate cells: %" PRIu64 " frames or %.1f s, whichever first; latency cells: %" PRIu64
+                 " frames at %u Hz.\n\n",
+                 o.frames, o.seconds, o.paced_frames, o.paced_rate);
     md += "### Floor (same run)\n\n| what | figure |\n|---|---|\n";
     md += format("| semop P+V pair, SEM_UNDO, uncontended | %.0f ns (median of 7; best %.0f ns) |\n", r.floor.pv_ns,
                  r.floor.pv_ns_min);
     for (const Floor::Copy &c : r.floor.copies)
         md += format("| memcpy %s into a %u MiB segment | %.2f us per frame, %.1f GB/s |\n",
                      size_label(c.size).c_str(), o.ring_bytes >> 20, c.ns / 1e3, c.gbps);
-    md += format("| SharedMem_CurrentTick (times()), read by every commit and query | %.0f ns |\n", r.floor.tick_ns);
+    {
+        const MicroResult *now = find_micro(r, kMicroTickNow);
+        const MicroResult *before = find_micro(r, kMicroTickBefore);
+        md += format("| SharedMem_CurrentTick (times(NULL)), read by every commit and query | %.0f ns",
+                     r.floor.tick_ns);
+        if (now != nullptr && before != nullptr && before->ns > 0)
+            md += format("; microbenchmarks: %.0f ns against %.0f ns for times() with a buffer, the tick before "
+                         "(%.2f x)",
+                         now->ns, before->ns, now->ns / before->ns);
+        md += " |\n";
+    }
     for (int readers : o.readers)
-        md += format("| floor 1/((1+2R) x P+V), R=%d | %s frames/s |\n", readers,
-                     fps_text(floor_fps(r.floor, readers)).c_str());
-    for (const Floor::Contended &c : r.floor.contended)
-        md += format("| P+V pairs by %d processes at once on one semaphore | semop: %.0f ns per pair, %.2f context "
-                     "switches per pair (contended floor R=%d: %s frames/s); SemaphoreP/V: %.0f ns, %.2f switches |\n",
-                     c.readers + 1, c.ns, c.switches_per_pair, c.readers,
-                     fps_text(floor_fps_contended(r.floor, c.readers)).c_str(), c.library_ns,
-                     c.library_switches_per_pair);
+        md += format("| floor 1/((1+R) x P+V), R=%d (before: 1/((1+2R) x P+V)) | %s frames/s (%s) |\n", readers,
+                     fps_text(floor_fps(r.floor, readers)).c_str(),
+                     fps_text(floor_fps_two_sections(r.floor, readers)).c_str());
+    auto contended_rows = [&](const std::vector<Floor::Contended> &set, bool wide) {
+        for (const Floor::Contended &c : set)
+            md += format("| P+V pairs by %d processes at once on one semaphore, %s | SemaphoreP/V: %.0f ns per pair, "
+                         "%.2f context switches per pair (contended floor R=%d: %s frames/s); the wait of before "
+                         "(16 tries with sched_yield, then sleep): %.0f ns, %.2f switches; bare semop: %.0f ns, %.2f "
+                         "switches |\n",
+                         c.readers + 1, cpus_label(r, wide).c_str(), c.library_ns, c.library_switches_per_pair,
+                         c.readers, fps_text(floor_fps_contended(r.floor, c.readers, wide)).c_str(), c.before_ns,
+                         c.before_switches_per_pair, c.ns, c.switches_per_pair);
+    };
+    contended_rows(r.floor.contended, false);
+    contended_rows(r.floor.contended_wide, true);
     md += "\n### Throughput and latency\n\n";
     md += "Latency is commit to hand-out, from a CLOCK_MONOTONIC stamp in the frame, in microseconds: at full rate "
           "(includes the time a frame waits in the ring or queue) and paced. CPU is per frame (reader: per frame per "
           "reader).\n\n";
-    md += "| transport | frame | R | frames/s | x floor | x contended floor | x floor+write | producer CPU us | "
-          "reader CPU us | latency full p50/p99/max | latency paced p50/p99/max | lost/corrupt | copied per frame "
-          "and reader |\n";
-    md += "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    md += "The floor is 1/((1+R) x P+V); \"x old floor\" is against 1/((1+2R) x P+V), a reader's take and release "
+          "in sections of their own.\n\n";
+    md += "| transport | frame | R | frames/s | x floor | x old floor | x contended floor | x floor+write | producer "
+          "CPU us | reader CPU us | latency full p50/p99/max | latency paced p50/p99/max | lost/corrupt | copied per "
+          "frame and reader |\n";
+    md += "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     auto row = [&](const char *transport, uint32_t size, int readers) {
         const CellResult *full = find_cell(r, transport, size, readers, "full");
         const CellResult *paced = find_cell(r, transport, size, readers, "paced");
         if (full == nullptr && paced == nullptr) return;
         const CellResult &c = full != nullptr ? *full : *paced;
         if (!c.available) {
-            md += format("| %s | %s | %d | n/a: %s | | | | | | | | | |\n", transport, size_label(size).c_str(), readers,
-                         c.note.c_str());
+            md += format("| %s | %s | %d | n/a: %s | | | | | | | | | | |\n", transport, size_label(size).c_str(),
+                         readers, c.note.c_str());
             return;
         }
         const bool cache = c.transport == kCache;
         const double floor = cache ? floor_fps_cache(r.floor, readers, size) : floor_fps(r.floor, readers);
+        const double old_floor = cache ? 0 : floor_fps_two_sections(r.floor, readers);
         const double with_write = cache ? floor : floor_fps_with_write(r.floor, readers, size);
         const double contended = cache ? 0 : floor_fps_contended(r.floor, readers);
         std::string lat_full = full ? us(full->lat_p50) + " / " + us(full->lat_p99) + " / " + us(full->lat_max) : "";
@@ -435,9 +624,10 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
                                     c.corrupt + (paced ? paced->corrupt : 0));
         if (!c.ok) status += " FAILED: " + c.note;
         if (paced != nullptr && !paced->ok) status += " (paced FAILED: " + paced->note + ")";
-        md += format("| %s | %s | %d | %s | %s | %s | %s | %.2f | %.2f | %s | %s | %s | %s |\n", transport,
+        md += format("| %s | %s | %d | %s | %s | %s | %s | %s | %.2f | %.2f | %s | %s | %s | %s |\n", transport,
                      size_label(size).c_str(), readers, full ? fps_text(full->fps).c_str() : "",
                      full && floor > 0 ? format("%.2f", full->fps / floor).c_str() : "",
+                     full && old_floor > 0 ? format("%.2f", full->fps / old_floor).c_str() : "",
                      full && contended > 0 ? format("%.2f", full->fps / contended).c_str() : "",
                      full && with_write > 0 && !cache ? format("%.2f", full->fps / with_write).c_str() : "",
                      full ? full->producer_cpu_us : 0.0, full ? full->reader_cpu_us : 0.0, lat_full.c_str(),
@@ -454,16 +644,49 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
     md += "\nThe add-on cache rows compare with their own floor: 1 + 5R P/V sections and two copies per frame. "
           "\"shmem ring\" polls (spin, yield, sleeps); \"shmem ring wait\" sleeps in SharedMem_WaitFrame and "
           "SharedMem_WaitWritable.\n";
+    if (r.wide_cpus > 0) {
+        md += format("\n### The full-rate cells on %d CPUs beside %d\n\n| transport | frame | R | frames/s on %d | on "
+                     "%d | ratio | producer CPU us | reader CPU us | latency full p50/p99/max | lost/corrupt |\n"
+                     "|---|---|---|---|---|---|---|---|---|---|\n",
+                     r.wide_cpus, r.cpus, r.cpus, r.wide_cpus);
+        auto wide_row = [&](const char *transport, uint32_t size, int readers) {
+            const CellResult *w = find_cell(r, transport, size, readers, "full", true);
+            const CellResult *n = find_cell(r, transport, size, readers, "full");
+            if (w == nullptr || n == nullptr) return;
+            if (!w->available || !n->available) {
+                md += format("| %s | %s | %d | n/a: %s | | | | | | |\n", transport, size_label(size).c_str(), readers,
+                             (w->available ? n->note : w->note).c_str());
+                return;
+            }
+            std::string status = format("%" PRIu64 "/%" PRIu64, w->skipped, w->corrupt);
+            if (!w->ok) status += " FAILED: " + w->note;
+            md += format("| %s | %s | %d | %s | %s | %s | %.2f | %.2f | %s / %s / %s | %s |\n", transport,
+                         size_label(size).c_str(), readers, fps_text(n->fps).c_str(), fps_text(w->fps).c_str(),
+                         n->fps > 0 ? format("%.2f", w->fps / n->fps).c_str() : "", w->producer_cpu_us,
+                         w->reader_cpu_us, us(w->lat_p50).c_str(), us(w->lat_p99).c_str(), us(w->lat_max).c_str(),
+                         status.c_str());
+        };
+        for (uint32_t size : o.sizes)
+            for (int readers : o.readers)
+                for (const char *transport : {kRing, kRingWait, kIox, kSock}) wide_row(transport, size, readers);
+        for (uint32_t size : o.sizes) wide_row(kCache, size, 1);
+    }
     md += waits_markdown(r);
     md += "\n### Targets\n\n";
     for (const TargetLine &t : targets)
         md += format("- %s %s: %s\n", t.tracked_only ? "[tracked]" : (t.held ? "[held]" : "[MISSED]"),
                      t.name.c_str(), t.text.c_str());
     if (!r.micro.empty()) {
-        md += "\n### Microbenchmarks (in process, Google Benchmark)\n\n| benchmark | ns | ns per entry |\n|---|---|---|\n";
-        for (const MicroResult &m : r.micro)
-            md += format("| %s | %.1f | %s |\n", m.name.c_str(), m.ns,
-                         m.items_per_iteration > 0 ? format("%.2f", m.ns / m.items_per_iteration).c_str() : "");
+        md += "\n### Microbenchmarks (in process, Google Benchmark)\n\n";
+        if (!r.baseline_micro.empty()) md += "Baseline: " + o.baseline + ".\n\n";
+        md += "| benchmark | ns | ns per entry | baseline ns | ratio |\n|---|---|---|---|---|\n";
+        for (const MicroResult &m : r.micro) {
+            const MicroResult *b = find_baseline(r, m.name);
+            md += format("| %s | %.1f | %s | %s | %s |\n", m.name.c_str(), m.ns,
+                         m.items_per_iteration > 0 ? format("%.2f", m.ns / m.items_per_iteration).c_str() : "",
+                         b ? format("%.1f", b->ns).c_str() : "",
+                         b && b->ns > 0 ? format("%.2f", m.ns / b->ns).c_str() : "");
+        }
     }
     return md;
 }
@@ -471,8 +694,8 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
 std::string json(const Report &r, const std::vector<TargetLine> &targets) {
     const Options &o = *r.o;
     std::string j = "{\n";
-    j += format("  \"started\": %s,\n  \"quick\": %s,\n  \"cpus\": %d,\n", json_string(r.started).c_str(),
-                o.quick ? "true" : "false", r.cpus);
+    j += format("  \"started\": %s,\n  \"quick\": %s,\n  \"cpus\": %d,\n  \"wide_cpus\": %d,\n",
+                json_string(r.started).c_str(), o.quick ? "true" : "false", r.cpus, r.wide_cpus);
     j += format("  \"frames\": %" PRIu64 ",\n  \"seconds\": %.3f,\n  \"paced_frames\": %" PRIu64
                 ",\n  \"paced_rate\": %u,\n  \"ring_bytes\": %u,\n",
                 o.frames, o.seconds, o.paced_frames, o.paced_rate, o.ring_bytes);
@@ -480,26 +703,39 @@ std::string json(const Report &r, const std::vector<TargetLine> &targets) {
     for (size_t i = 0; i < r.floor.copies.size(); ++i)
         j += format("%s{\"size\": %u, \"ns\": %.1f, \"gbps\": %.2f}", i ? ", " : "", r.floor.copies[i].size,
                     r.floor.copies[i].ns, r.floor.copies[i].gbps);
-    j += format("], \"tick_ns\": %.1f, \"contended\": [", r.floor.tick_ns);
-    for (size_t i = 0; i < r.floor.contended.size(); ++i)
-        j += format("%s{\"readers\": %d, \"ns\": %.1f, \"switches_per_pair\": %.3f, \"fps\": %.1f, "
-                    "\"library_ns\": %.1f, \"library_switches_per_pair\": %.3f}",
-                    i ? ", " : "", r.floor.contended[i].readers, r.floor.contended[i].ns,
-                    r.floor.contended[i].switches_per_pair, floor_fps_contended(r.floor, r.floor.contended[i].readers),
-                    r.floor.contended[i].library_ns, r.floor.contended[i].library_switches_per_pair);
-    j += "], \"fps\": {";
+    auto contended = [&](const std::vector<Floor::Contended> &set, bool wide) {
+        std::string a;
+        for (size_t i = 0; i < set.size(); ++i)
+            a += format("%s{\"readers\": %d, \"ns\": %.1f, \"switches_per_pair\": %.3f, \"fps\": %.1f, "
+                        "\"library_ns\": %.1f, \"library_switches_per_pair\": %.3f, \"before_ns\": %.1f, "
+                        "\"before_switches_per_pair\": %.3f}",
+                        i ? ", " : "", set[i].readers, set[i].ns, set[i].switches_per_pair,
+                        floor_fps_contended(r.floor, set[i].readers, wide), set[i].library_ns,
+                        set[i].library_switches_per_pair, set[i].before_ns, set[i].before_switches_per_pair);
+        return a;
+    };
+    // The arrays go in whole: format() holds one line of at most 1 KiB.
+    j += format("], \"tick_ns\": %.1f, \"contended\": [", r.floor.tick_ns) + contended(r.floor.contended, false) +
+         format("], \"wide_cpus\": %d, \"contended_wide\": [", r.wide_cpus) +
+         contended(r.floor.contended_wide, true) + "]";
+    j += ", \"fps\": {";
     for (size_t i = 0; i < o.readers.size(); ++i)
         j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps(r.floor, o.readers[i]));
+    j += "}, \"fps_two_sections\": {";
+    for (size_t i = 0; i < o.readers.size(); ++i)
+        j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps_two_sections(r.floor, o.readers[i]));
     j += "}},\n  \"cells\": [\n";
     for (size_t i = 0; i < r.cells.size(); ++i) {
         const CellResult &c = r.cells[i];
-        j += format("    {\"transport\": %s, \"mode\": %s, \"size\": %u, \"readers\": %d, \"available\": %s, "
+        j += format("    {\"transport\": %s, \"mode\": %s, \"wide\": %s, \"size\": %u, \"readers\": %d, "
+                    "\"available\": %s, "
                     "\"ok\": %s, \"note\": %s, \"frames\": %" PRIu64 ", \"seconds\": %.4f, \"fps\": %.1f, "
                     "\"producer_cpu_us\": %.3f, \"reader_cpu_us\": %.3f, \"lat_p50_ns\": %" PRIu64
                     ", \"lat_p99_ns\": %" PRIu64 ", \"lat_max_ns\": %" PRIu64 ", \"skipped\": %" PRIu64
                     ", \"corrupt\": %" PRIu64 ", \"outside\": %" PRIu64 ", \"copied_bytes\": %" PRIu64
                     ", \"odd_results\": %" PRIu64 ", \"refused\": %" PRIu64 ", \"taken\": %" PRIu64 "}%s\n",
-                    json_string(c.transport).c_str(), json_string(c.mode).c_str(), c.size, c.readers,
+                    json_string(c.transport).c_str(), json_string(c.mode).c_str(), c.wide ? "true" : "false", c.size,
+                    c.readers,
                     c.available ? "true" : "false", c.ok ? "true" : "false", json_string(c.note).c_str(), c.frames,
                     c.seconds, c.fps, c.producer_cpu_us, c.reader_cpu_us, c.lat_p50, c.lat_p99, c.lat_max, c.skipped,
                     c.corrupt, c.outside, c.copied_bytes, c.odd, c.refused, c.taken,

@@ -12,10 +12,12 @@ namespace bench {
 struct Report {
     const Options *o = nullptr;
     int cpus = 0;
+    int wide_cpus = 0;    // CPUs of the wide cells, 0 when they did not run
     std::string started;  // local time of the start
     Floor floor;
     std::vector<CellResult> cells;
     std::vector<MicroResult> micro;
+    std::vector<MicroResult> baseline_micro;  // of the --baseline run
     // The waits' own workloads, when run.
     std::vector<WakeResult> wake;           // per sleeper count: the baseline, then the frame queue
     std::vector<IdleResult> idle;           // the reader of a sector without frames
@@ -25,9 +27,12 @@ struct Report {
 const WakeResult *find_wake(const Report &r, int sleepers, bool bare);
 const MicroResult *find_micro(const Report &r, const std::string &name);
 
-// The cell of a transport, size, reader count and mode, or null.
+// The cell of a transport, size, reader count and mode (on the wide CPU
+// set with wide), or null.
 const CellResult *find_cell(const Report &r, const std::string &transport, uint32_t size, int readers,
-                            const std::string &mode);
+                            const std::string &mode, bool wide = false);
+// The microbenchmarks of the run given with --baseline (empty without).
+std::vector<MicroResult> load_baseline(const std::string &path);
 
 struct TargetLine {
     std::string name;

@@ -5,17 +5,19 @@
 // SHM_FLAG_UNREAD, so no frame is overwritten before some reader took it.
 // That alone is lossless for one reader only: the first reader clears the
 // flag, and the writer may then overwrite a frame that a slower reader has
-// not reached.  So each ring reader goes hand over hand with two client
-// buffers: it holds frame k until it has taken k + 1 (the second client is
-// set to the first one's position, queried, and only then is the first one
-// released).  The slowest reader's hold then stops the writer at frame k,
-// and every newer frame lies behind it in ring order.  Per frame that is one
-// P/V section for the producer (the reservation) and two per reader (take,
-// release), all on the sector's semaphore, as the floor counts.
+// not reached.  So each ring reader goes hand over hand: it holds frame k
+// until it has taken k + 1.  It queries with SHM_QUERY_HAND_OVER on the one
+// client that holds k, and the take of k + 1 gives k back inside the same
+// semaphore section; a query that finds nothing new gives back nothing.  The
+// slowest reader's hold then stops the writer at frame k, and every newer
+// frame lies behind it in ring order.  Per frame that is one P/V section for
+// the producer (the reservation) and one per reader (the take with the give
+// back), all on the sector's semaphore, as the floor counts.
 //
 // The add-on cache path (SHM_QUERY_CACHE) gives the ring hold back inside
 // the query, so hand over hand cannot keep a frame for other readers; it is
-// run with one reader, for whom SHM_FLAG_UNREAD is enough.
+// run with one reader, for whom SHM_FLAG_UNREAD is enough, and releases
+// each copy before it asks for the next.
 //
 // Two ways to wait: the polling cells spin, yield and sleep (Backoff) when
 // nothing is new or the producer is refused; the waiting cells sleep in
@@ -28,7 +30,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "shmem.h"
@@ -263,7 +264,6 @@ int reader_main(void *p) {
     std::memset(&q, 0, sizeof q);
     q.dwFlags = (cache ? SHM_QUERY_CACHE : SHM_QUERY_RING) | SHM_QUERY_FROM_OLDEST;
     TBufClient *cur = nullptr;
-    TBufClient *next = nullptr;
     void *data = nullptr;
     uint32_t size = 0;
     Backoff bo;
@@ -293,9 +293,9 @@ int reader_main(void *p) {
     const uint64_t cpu0 = cpu_ns();
     ck.check(st, data, size);
     ctl->holding.fetch_add(1, std::memory_order_acq_rel);
-    if (!cache) next = SharedMem_CallocBufClient(s, &q);
-    if (!cache && next == nullptr) return bail("reader: no second client buffer");
     if (cache) SharedMem_ReleaseBufClient(cur);
+    // Every later ring query hands the frame held over to the next one.
+    if (!cache) q.dwFlags |= SHM_QUERY_HAND_OVER;
 
     while (!finished(ctl, ck.expected)) {
         // Nothing committed since this reader's frame (the latest entry is
@@ -314,17 +314,8 @@ int reader_main(void *p) {
         }
         st->pos_index = cur->iIndex;
         st->pos_tick = cur->dwTimeTick;
-        TBufClient *asker = cur;
-        if (!cache) {
-            // Hand over hand: the second client starts where the first one is.
-            next->iIndex = cur->iIndex;
-            next->dwTimeTick = cur->dwTimeTick;
-            next->iLastIndex = cur->iLastIndex;
-            next->dwLastTick = cur->dwLastTick;
-            asker = next;
-        }
         q.dwRefTimeTick = 0;  // "now", as a live reader asks
-        if (SharedMem_QueryReadBuffer(s, &asker, &data, &size, &q) != 0) {
+        if (SharedMem_QueryReadBuffer(s, &cur, &data, &size, &q) != 0) {
             st->last_result = q.iResult;
             if (q.iResult != SHM_QRES_LATEST) {
                 ++st->odd_results;
@@ -339,9 +330,10 @@ int reader_main(void *p) {
                          static_cast<unsigned long long>(ck.expected), q.iResult, ring_state(h).c_str());
                 return bail(text);
             }
-            // Nothing new after all: wait as above.  Another refusal (an
-            // entry the take found changing) passes within a commit, so it
-            // only backs off, also in a waiting cell.
+            // Nothing new after all: wait as above, still holding the
+            // frame.  Another refusal (an entry the take found changing)
+            // passes within a commit, so it only backs off, also in a
+            // waiting cell.
             if (q.iResult == SHM_QRES_LATEST) {
                 if (!wait_frame(cur)) return bail("reader: the wait for a frame failed");
             } else {
@@ -350,18 +342,12 @@ int reader_main(void *p) {
             continue;
         }
         bo.reset();
-        if (waits && is_end_frame(data, size)) break;  // both clients are freed below
+        if (waits && is_end_frame(data, size)) break;  // the client is freed below
         ck.check(st, data, size);
-        if (cache) {
-            SharedMem_ReleaseBufClient(cur);
-        } else {
-            SharedMem_ReleaseBufClient(cur);
-            std::swap(cur, next);
-        }
+        if (cache) SharedMem_ReleaseBufClient(cur);
     }
     st->cpu_ns = cpu_ns() - cpu0;
     SharedMem_FreeBufClient(&cur);
-    SharedMem_FreeBufClient(&next);
     SharedMem_DeinitSector(&s);
     SharedMem_Detach(&b);
     return 0;

@@ -26,21 +26,34 @@ struct Floor {
     // as the producer and R readers do: aggregate time per pair.
     struct Contended {
         int readers;
-        double ns;
+        double ns;                 // bare semop
         double switches_per_pair;  // context switches of those processes
-        double library_ns;         // the same through the library's SemaphoreP/SemaphoreV
+        double library_ns;         // through the library's SemaphoreP/SemaphoreV
         double library_switches_per_pair;
+        double before_ns;          // through the P of before (16 yields, then sleep) and V
+        double before_switches_per_pair;
     };
-    std::vector<Contended> contended;
-    double contended_ns(int readers) const;
-    double tick_ns = 0;    // SharedMem_CurrentTick (times()), the clock of every commit and query
+    std::vector<Contended> contended;       // on the first CPU set
+    std::vector<Contended> contended_wide;  // on the wide set, when it runs
+    int wide_cpus = 0;
+    // The library's contended P+V with 1 + R processes, 0 when not measured.
+    double contended_ns(int readers, bool wide = false) const;
+    double tick_ns = 0;    // SharedMem_CurrentTick, the clock of every commit and query
 };
 Floor measure_floor(const Options &o);
-// 1 / ((1 + 2R) x P+V): the producer's one P/V section per frame and two
-// per frame per reader, all on one semaphore.
+// The contended P+V pairs of every reader count, on the CPUs the caller is
+// pinned to.
+std::vector<Floor::Contended> measure_contended(const Options &o);
+// 1 / ((1 + R) x P+V): the producer's one P/V section per frame and one per
+// frame per reader (the take, which gives the frame before back in the same
+// section), all on one semaphore.
 double floor_fps(const Floor &f, int readers);
-// The floor with the P+V pairs at their cost under contention by 1 + R processes.
-double floor_fps_contended(const Floor &f, int readers);
+// 1 / ((1 + 2R) x P+V), the floor when a reader gave its frame back in a
+// section of its own.
+double floor_fps_two_sections(const Floor &f, int readers);
+// The floor with the P+V pairs at the library's cost under contention by
+// 1 + R processes (on the wide CPU set with wide).
+double floor_fps_contended(const Floor &f, int readers, bool wide = false);
 // The same with the producer's one write of the frame's bytes added.
 double floor_fps_with_write(const Floor &f, int readers, uint32_t size);
 // The add-on cache path per reader: take, cache choice, record, ring hold
@@ -125,10 +138,23 @@ struct MicroResult {
     double items_per_iteration;  // entries visited, where it applies
 };
 std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json);
-// Names of the microbenchmarks the report's commit-cost target reads.
+// Names of the microbenchmarks the report's targets read.
 constexpr const char *kMicroCommitGiven = "commit (tick given)";
 constexpr const char *kMicroCommitStamped = "commit (tick stamped)";
 constexpr const char *kMicroSignalCas = "signal step: 32-bit CAS on a System V word";
+constexpr const char *kMicroTickBefore = "clock: times() with a buffer, the tick before";
+constexpr const char *kMicroTickNow = "clock: SharedMem_CurrentTick, times(NULL)";
+constexpr const char *kMicroThrough = "frame through: reserve+commit+query+release";
+constexpr const char *kMicroThroughHandOver = "frame through, hand over hand: reserve+commit+query";
+constexpr const char *kMicroCommitPlain = "commit (tick given), block without liveness semaphores";
+constexpr const char *kMicroThroughPlain =
+    "frame through: reserve+commit+query+release, block without liveness semaphores";
+constexpr const char *kMicroOpenLive = "sector handle open+close, attach ID 3, block with liveness";
+constexpr const char *kMicroOpenLiveAgain =
+    "sector handle open+close, attach ID 3 open already, block with liveness";
+constexpr const char *kMicroOpenPlain = "sector handle open+close, attach ID 3, block without liveness semaphores";
+constexpr const char *kMicroAddon = "add-on copy: reserve+commit+query+release (ticks given)";
+constexpr const char *kMicroCacheSector = "cache sector: write+query+release (ticks given)";
 
 // The cell timing (full rate): frames and time limit of the options.
 // The producer's clock of one cell, the same for every transport.  Frame 0

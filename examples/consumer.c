@@ -22,8 +22,16 @@
  * word, with the frame's rounded size.
  *
  * Holding.  A frame stays held from the query to the release, and the
- * writer never overwrites it meanwhile; the consumer copies it out and
- * releases it at once (--hold-ms imitates a slow reader).
+ * writer never overwrites it meanwhile.  Reading in place, the consumer
+ * goes hand over hand: it keeps frame k until it has taken k + 1, whose
+ * query (SHM_QUERY_HAND_OVER) gives k back inside the same lock section,
+ * so a frame costs one section instead of two, and the writer, stopped by
+ * the held frame, cannot overwrite a frame the consumer has not reached:
+ * with a lossless producer nothing is lost.  A query that takes nothing
+ * gives nothing back, and a frame it skips (not a key frame, say) lets the
+ * held one go at once.  An add-on copy (--cache) is released at once, as
+ * its hold is on the cache sector.  --hold-ms keeps every frame that long
+ * before the next query (a slow reader).
  *
  * Waiting.  When nothing is new (the reader is at the latest frame, or the
  * queue is empty) the consumer sleeps in SharedMem_WaitFrame, which the
@@ -366,6 +374,8 @@ static int read_frames(consumer *c) {
     TBufClient *client = NULL; /* created by the first query, freed at the end */
     uint32_t flags = c->opt.cache ? SHM_QUERY_CACHE : SHM_QUERY_RING;
     int status = -1;
+    /* In place: the frame in hand goes back inside the take of the next. */
+    if (!c->opt.cache) flags |= SHM_QUERY_HAND_OVER;
     if (c->opt.delay) flags |= SHM_QUERY_HOLD_BACK;
     if (c->opt.key_start) flags |= SHM_QUERY_KEY_START;
     if (c->opt.from_oldest) flags |= SHM_QUERY_FROM_OLDEST;
@@ -393,7 +403,7 @@ static int read_frames(consumer *c) {
             if (q.dwDelay > c->delay_max) c->delay_max = q.dwDelay;
             status = deliver(c, (const uint8_t *)data, size);
             if (c->opt.hold_ms) hold(c);
-            SharedMem_ReleaseBufClient(client);
+            if (c->opt.cache) SharedMem_ReleaseBufClient(client); /* else kept until the next is taken */
             continue;
         }
         switch (q.iResult) {

@@ -40,8 +40,8 @@
  * standard error.  The reset drops every frame in the queue
  * and every hold on them: readers start again at the next frame; one that
  * was still reading a frame in place at that moment may see its bytes
- * overwritten, so readers should copy a frame out and release it promptly
- * (the example consumer does).
+ * overwritten, so readers should copy a frame out promptly (the example
+ * consumer does, and keeps it held only until it has the next one).
  *
  * The producer opens the frame queue with attach ID 100: IDs 0 to 15 are
  * for readers that hold frames, and IDs 0 to 2 would also bind (and clear)

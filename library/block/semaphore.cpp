@@ -9,8 +9,10 @@
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -47,29 +49,49 @@ int sem_step(int sem_id, int sem_num, short delta, short extra_flags = 0) {
     return semop(sem_id, &op, 1);
 }
 
-// A P that finds the sector held first tries again a few times, giving the
-// CPU away in between, before it sleeps in the kernel.  Sections are a few
-// hundred nanoseconds long, and a sleeping waiter is what makes a convoy: the
-// kernel hands the semaphore to it at every V, so with several readers each
-// later P of every process sleeps and wakes again (measured by shmem-bench:
-// about ten times the cost of a P+V pair with nine processes on two cores).
-// Only "held" (EAGAIN) is tried again; any other failure goes on to the
-// sleeping P, which reports it.
-constexpr int kTriesBeforeSleeping = 16;
-
-bool try_take(int sem_id, int sem_num) {
-    for (int i = 0; i < kTriesBeforeSleeping; ++i) {
-        if (sem_step(sem_id, sem_num, -1, IPC_NOWAIT) == 0) return true;
-        if (errno != EAGAIN) return false;
-        sched_yield();
-    }
-    return false;
-}
+// A P that finds the sector held tries again for a while before it sleeps
+// in the kernel, because a sleeping waiter is what makes a convoy.  At a V
+// the kernel does a sleeper's P for it and only then wakes it: the sector
+// stays held, by a process that is not running yet, until that one has been
+// scheduled, and every other P meanwhile finds it held.  Sections last about
+// a microsecond and a wake-up tens of them, so once one waiter sleeps the
+// others run out of tries, sleep too, and from then on every section costs
+// a wake-up.  A count of tries with sched_yield between them worked only
+// while processes share CPUs, where the yield runs the holder: with a CPU
+// each, the yield returns at once, sixteen tries were over in about ten
+// microseconds, and nine processes on eight CPUs paid 20 to 30 us and 8 to
+// 12 context switches per P+V pair against 1.3 us on two CPUs.  So the
+// waiter tries for a time long against a wake-up, kSpinBudgetNs: long
+// enough that the waiters drain a queue of sleepers behind a V instead of
+// joining it, and short against anything a holder does that is worth
+// sleeping for.  Between tries it yields, which on a shared CPU runs the
+// holder (or anybody else with work) and on a CPU of its own costs a system
+// call.  A pause-instruction spin between tries, doubling, was measured
+// too: it did not help at eight CPUs and cost a fifth of the frame queue's
+// rate at one reader, where the sector is free again within a section and a
+// late try leaves it idle.  Only "held" (EAGAIN) is tried again; any other
+// failure goes on to the blocking P, which reports it as before.
+constexpr int64_t kSpinBudgetNs = 1000000;
 
 int64_t monotonic_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+
+bool try_take(int sem_id, int sem_num) {
+    if (sem_step(sem_id, sem_num, -1, IPC_NOWAIT) == 0) return true;
+    if (errno != EAGAIN) return false;
+    // The clock is read only once the sector was found held.
+    const int64_t start = monotonic_ns();
+    for (;;) {
+        sched_yield();
+        if (sem_step(sem_id, sem_num, -1, IPC_NOWAIT) == 0) return true;
+        if (errno != EAGAIN) return false;
+        const int64_t spent = monotonic_ns() - start;
+        if (spent < 0 || spent >= kSpinBudgetNs) return false;
+    }
 }
 
 // The sleeping P.  A signal handler interrupts semop whatever SA_RESTART

@@ -1,10 +1,13 @@
 // Sector semaphores on real System V sets (set-up lines, a set in use keeps
-// its values, P/V, SEM_UNDO after SIGKILL, failure lines and their syslog
-// twins), the debug level taken from SHM_DEBUG and the lock bound from
-// SHM_LOCK_TIMEOUT_MS.
+// its values, P/V, a P that finds the sector held, processes that contend,
+// SEM_UNDO after SIGKILL, failure lines and their syslog twins), the debug
+// level taken from SHM_DEBUG and the lock bound from SHM_LOCK_TIMEOUT_MS.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "capture.h"
@@ -126,6 +130,100 @@ TEST(SemaphoreFailure, IsPrintedByGradeAndAlwaysSentToSyslog) {
         EXPECT_EQ(log.lines()[0], std::make_pair(LOG_ERR, std::string("SemaphoreP failed\n")));
         EXPECT_EQ(log.lines()[1], std::make_pair(LOG_ERR, std::string("SemaphoreV failed\n")));
     }
+}
+
+// A P that finds the sector held tries for a while, then sleeps in the
+// kernel (where GETNCNT counts it); the V of the holder then hands it the
+// sector, and it holds it alone.  Nothing is timed: the holder keeps the
+// sector until the waiter is seen asleep.
+TEST_F(Semaphore, AWaiterThatFindsTheSectorHeldSleepsAndTakesItAtTheV) {
+    TShmBlock *b = MakeBlock("4M", {"1M-a", "1M-b"});
+    ASSERT_NE(b, nullptr);
+    const int sem_id = b->iSemID;
+    ASSERT_EQ(SemaphoreP(sem_id, 1), 0);
+    int took[2];
+    ASSERT_EQ(pipe(took), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(took[0]);
+        if (SemaphoreP(sem_id, 1) != 0) _exit(1);
+        const int held = value_of(sem_id, 1);
+        if (write(took[1], "x", 1) != 1) _exit(2);
+        if (SemaphoreV(sem_id, 1) != 0) _exit(3);
+        _exit(held == 0 ? 0 : 4);
+    }
+    close(took[1]);
+    // Asleep in the kernel: the tries are over (bounded), the P is not.
+    int sleepers = 0;
+    for (int i = 0; i < 20000 && (sleepers = semctl(sem_id, 1, GETNCNT)) == 0; ++i) {
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    fcntl(took[0], F_SETFL, O_NONBLOCK);
+    char c = 0;
+    const ssize_t early = read(took[0], &c, 1);
+    EXPECT_EQ(sleepers, 1) << "the waiter never went to sleep";
+    EXPECT_EQ(early, -1) << "the waiter took a sector that was held";
+    EXPECT_EQ(value_of(sem_id, 1), 0);
+    ASSERT_EQ(SemaphoreV(sem_id, 1), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    fcntl(took[0], F_SETFL, 0);
+    EXPECT_EQ(read(took[0], &c, 1), 1);
+    close(took[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(value_of(sem_id, 1), 1);
+}
+
+// Processes that contend for one sector take turns: each P gives the
+// sector to one process at a time, whether it came from a try or from the
+// sleep.  The holder yields inside its section, so that the others find it
+// held, try and some sleep.  A counter that the sections increment without
+// atomics ends at the number of sections.
+TEST_F(Semaphore, ContendingProcessesHoldTheSectorOneAtATime) {
+    TShmBlock *b = MakeBlock("4M", {"1M-a"});
+    ASSERT_NE(b, nullptr);
+    const int sem_id = b->iSemID;
+    constexpr int kProcesses = 6, kSections = 3000;
+    struct Shared {
+        volatile int counter;
+        volatile int inside;
+        volatile int overlaps;
+    };
+    void *page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    Shared *sh = static_cast<Shared *>(page);
+    std::memset(page, 0, sizeof(Shared));
+    fflush(nullptr);
+    pid_t pids[kProcesses];
+    for (pid_t &pid : pids) {
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kSections; ++i) {
+                if (SemaphoreP(sem_id, 0) != 0) _exit(1);
+                if (sh->inside++ != 0) sh->overlaps = sh->overlaps + 1;
+                const int n = sh->counter;
+                if (i % 7 == 0) sched_yield();
+                sh->counter = n + 1;
+                sh->inside = sh->inside - 1;
+                if (SemaphoreV(sem_id, 0) != 0) _exit(2);
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(sh->overlaps, 0);
+    EXPECT_EQ(sh->counter, kProcesses * kSections);
+    EXPECT_EQ(value_of(sem_id, 0), 1);
+    munmap(page, sizeof(Shared));
 }
 
 // A process killed inside a sector must not block it for the others.
