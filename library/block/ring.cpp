@@ -42,7 +42,6 @@ void entry_publish(TShmEntry *e, uint32_t flags, uint32_t offset, uint32_t size,
 }
 
 void ring_publish(TStreamHeader *h, const RingCommit &c) {
-    store_release(&h->iOldestIndex, c.oldest);
     store_release(&h->iLatestIndex, c.latest);
     store_release(&h->iBoundaryIndex, c.boundary);
     store_relaxed(&h->iWriteIndex, c.write_index);

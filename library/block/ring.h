@@ -19,7 +19,8 @@ namespace shm {
 // ---- Reading the positions (any process, no lock) --------------------------
 
 // L, B and O as one reader sees them.  They are loaded in that order, each
-// with acquire ordering, against the commit's stores of O, then L, then B:
+// with acquire ordering, against the commit's stores of O (before the
+// entry), then L, then B:
 // an entry named by L is complete, an O loaded after L is at least as new as
 // the O of that commit, and a latest index past the boundary belongs to a
 // commit whose boundary store has not been seen yet.
@@ -151,9 +152,9 @@ void ring_drop_oldest(TStreamHeader *h, int32_t oldest);
 // chose before (the new tick differs from the one it saw).
 void entry_publish(TShmEntry *e, uint32_t flags, uint32_t offset, uint32_t size, uint32_t tick);
 
-// The positions after a commit.
+// The positions after a commit; O was stored before the entry
+// (ring_drop_oldest).
 struct RingCommit {
-    int32_t oldest;
     int32_t latest;
     int32_t boundary;
     int32_t write_index;
@@ -161,9 +162,9 @@ struct RingCommit {
     uint32_t duration;
 };
 
-// Moves the positions after the entry was published: O, then L, then B with
-// release ordering (see RingView), then W, the write offset and the duration,
-// and signals the commit.  No lock: one producer per frame queue is the only
+// Moves the positions after the entry was published: L, then B with release
+// ordering (see RingView; O moved before the entry), then W, the write
+// offset and the duration, and signals the commit.  No lock: one producer per frame queue is the only
 // writer of these words.
 void ring_publish(TStreamHeader *h, const RingCommit &c);
 

@@ -229,10 +229,10 @@ uint32_t not_before(uint32_t previous, uint32_t wanted) {
 // frame at w ends at new_write; 0 when none is (or the ring was linear).  It
 // is worked out before entry w is filled, so the walk passes entry w itself
 // (the frame it held is being replaced) when it starts there.
-int oldest_after_commit(const TStreamHeader *h, int w, uint32_t new_write) {
-    const int b = shm::ring_boundary(h), oldest = shm::ring_oldest(h);
-    if (oldest < w) return 0;
-    int i = oldest;
+int oldest_after_commit(const TStreamHeader *h, const shm::RingView &v, int w, uint32_t new_write) {
+    const int b = v.boundary;
+    if (v.oldest < w) return 0;
+    int i = v.oldest;
     while (i <= b && (i == w || h->atEntry[i].dwOffset < new_write)) ++i;  // b <= 1279: checked by ring_damage
     return i > b ? 0 : i;
 }
@@ -264,22 +264,22 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     const uint32_t new_write = frame_offset + size;
     TShmEntry *e = &h->atEntry[w];  // w <= iMaxIndex <= 1279: checked above
 
+    // The positions once: this producer is their only writer.
+    const shm::RingView v = shm::ring_view(h);
     uint32_t wanted = ptParam->dwTimeTick != 0 ? ptParam->dwTimeTick : SharedMem_CurrentTick();
-    if (const TShmEntry *previous = shm::stream_entry(h, shm::ring_latest(h)))
-        wanted = not_before(shm::entry_tick(previous), wanted);
+    if (const TShmEntry *previous = shm::stream_entry(h, v.latest)) wanted = not_before(shm::entry_tick(previous), wanted);
     const uint32_t tick = distinct_tick(shm::entry_tick(e), wanted);
-    shm::RingCommit c;
-    c.oldest = oldest_after_commit(h, w, new_write);
-    shm::ring_drop_oldest(h, c.oldest);
+    const int oldest = oldest_after_commit(h, v, w, new_write);
+    shm::ring_drop_oldest(h, oldest);
     shm::entry_publish(e, ptParam->dwFlags, frame_offset, size, tick);
 
+    shm::RingCommit c;
     c.latest = w;
-    const int b = shm::ring_boundary(h);
-    c.boundary = c.oldest == 0 || w > b ? w : b;
+    c.boundary = oldest == 0 || w > v.boundary ? w : v.boundary;
     c.write_index = w + 1;
     c.write_offset = new_write;
     c.duration = 0;
-    SharedMem_CompareTick(shm::entry_tick(&h->atEntry[c.oldest]), tick, &c.duration);
+    SharedMem_CompareTick(shm::entry_tick(&h->atEntry[oldest]), tick, &c.duration);
     shm::ring_publish(h, c);
     return 0;
 }

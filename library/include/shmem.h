@@ -280,8 +280,8 @@
  *      the O of step 0), dwOffset and dwSize;
  *   2. entry W's dwFlags (the producer's word, which clears SHM_FLAG_WRITING),
  *      with release ordering: whoever sees the mark gone sees the new tick;
- *   3. O, then L, then B, each with release ordering: whoever sees the new L
- *      sees the entry it names complete;
+ *   3. L, then B, each with release ordering: whoever sees the new L sees
+ *      the entry it names complete (and the O of step 0);
  *   4. W, dwWriteOffset and dwDuration;
  *   5. the commit signal, which wakes sleeping readers (PROTOCOL: the waits).
  * On ARMv7 these orderings are what keeps another core from seeing the new L
