@@ -25,6 +25,8 @@
 
 namespace {
 
+using shmtest::ReadWord;
+
 using shmtest::CommitFrame;
 using shmtest::format;
 using shmtest::Stream;
@@ -56,16 +58,6 @@ bool WriteWord(const std::string &path, uint32_t word) {
     const bool ok = pwrite(fd, &word, sizeof word, 0) == static_cast<ssize_t>(sizeof word);
     close(fd);
     return ok;
-}
-
-// The first word of a file, or 0xDEADBEEF when it cannot be read.
-uint32_t ReadWord(const std::string &path) {
-    uint32_t word = 0xDEADBEEFu;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return word;
-    if (pread(fd, &word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) word = 0xDEADBEEFu;
-    close(fd);
-    return word;
 }
 
 // How many lines of /proc/self/maps name the path.

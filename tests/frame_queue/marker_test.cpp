@@ -27,6 +27,8 @@
 
 namespace {
 
+using shmtest::ReadWord;
+
 using shmtest::kNobody;
 using shmtest::kNogroup;
 
@@ -41,15 +43,6 @@ bool WriteWord(const std::string &path, uint32_t word, mode_t mode = 0600) {
     const bool ok = write(fd, &word, sizeof word) == static_cast<ssize_t>(sizeof word);
     close(fd);
     return ok;
-}
-
-uint32_t ReadWord(const std::string &path) {
-    uint32_t word = 0xDEADBEEFu;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return word;
-    if (pread(fd, &word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) word = 0xDEADBEEFu;
-    close(fd);
-    return word;
 }
 
 bool Exists(const std::string &path) {

@@ -16,8 +16,6 @@ extern char **environ;
 
 namespace shmtest {
 
-namespace {
-
 std::string read_all(int fd) {
     std::string text;
     lseek(fd, 0, SEEK_SET);
@@ -34,7 +32,6 @@ int temp_fd() {
     return fd;
 }
 
-}  // namespace
 
 TempFile::TempFile(const std::string &text, const char *suffix) {
     std::string templ = std::string("/tmp/shmem-test-XXXXXX") + suffix;

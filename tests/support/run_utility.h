@@ -24,6 +24,11 @@ private:
     std::string path_;
 };
 
+// An unlinked temp file for a child's output, and all it holds from its
+// start; -1 / "" when it cannot be made or read.
+int temp_fd();
+std::string read_all(int fd);
+
 // Path of the utility under a role name in the build tree ("shmem-allocate").
 std::string utility_path(const std::string &name);
 

@@ -1,5 +1,6 @@
 #include "temp_dir.h"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,15 @@ TempDir::~TempDir() {
         return 0;
     };
     nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+uint32_t ReadWord(const std::string &path) {
+    uint32_t word = 0xDEADBEEFu;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return word;
+    if (pread(fd, &word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) word = 0xDEADBEEFu;
+    close(fd);
+    return word;
 }
 
 }  // namespace shmtest

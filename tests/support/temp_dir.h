@@ -3,6 +3,7 @@
 // marker path of a sector header holds 35 characters.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace shmtest {
@@ -20,5 +21,9 @@ public:
 private:
     std::string path_;
 };
+
+// The first word of a file (a marker word, say), or 0xDEADBEEF when it
+// cannot be read.
+uint32_t ReadWord(const std::string &path);
 
 }  // namespace shmtest

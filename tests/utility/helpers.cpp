@@ -45,29 +45,13 @@ bool read_some(int fd, std::string *into) {
     return true;
 }
 
-int temp_fd() {
-    char name[] = "/tmp/shmem-run-XXXXXX";
-    int fd = mkstemp(name);
-    unlink(name);
-    return fd;
-}
-
-std::string read_from_start(int fd) {
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
 // Runs words[0] with the rest as arguments (no emulator is added) and the
 // utility's environment, as user uid/gid when uid >= 0; like
 // shmtest::run_program otherwise.
 shmtest::RunResult run_words(const std::vector<std::string> &words, const std::string &config_path, int uid,
                              int gid) {
     shmtest::RunResult r;
-    const int out_fd = temp_fd(), err_fd = temp_fd();
+    const int out_fd = shmtest::temp_fd(), err_fd = shmtest::temp_fd();
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -99,8 +83,8 @@ shmtest::RunResult run_words(const std::vector<std::string> &words, const std::s
         ++waited_ms;
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_from_start(out_fd);
-    r.err = read_from_start(err_fd);
+    r.out = shmtest::read_all(out_fd);
+    r.err = shmtest::read_all(err_fd);
     close(out_fd);
     close(err_fd);
     return r;
@@ -130,7 +114,7 @@ long run_utility_peak_rss(const std::string &role, const std::string &config_pat
     std::vector<std::string> words = {time_program, "-f", "%M", "-o", report};
     for (const auto &w : shmtest::program_command(shmtest::utility_path(role_name(role)), args)) words.push_back(w);
     *result = run_words(words, config_path, -1, -1);
-    const std::string text = read_from_start(fd);
+    const std::string text = shmtest::read_all(fd);
     close(fd);
     unlink(report);
     // The last line is the count; a line before it says that the command
