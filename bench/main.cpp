@@ -17,36 +17,48 @@ using namespace bench;
 namespace {
 
 void progress(const CellResult &c) {
-    fprintf(stderr, "  %-15s %4u KiB R=%-2d %-5s %10.0f frames/s  lat p50 %7.1f us  %s%s\n", c.transport.c_str(),
-            c.size / 1024, c.readers, c.mode.c_str(), c.fps, static_cast<double>(c.lat_p50) / 1e3,
-            c.available ? (c.ok ? "ok" : "FAILED ") : "n/a ", c.ok ? "" : c.note.c_str());
+    fprintf(stderr, "  %-15s %4u KiB R=%-2d %-5s %-6s %10.0f frames/s  lat p50 %7.1f us  %s%s\n",
+            c.transport.c_str(), c.size / 1024, c.readers, c.mode.c_str(), c.wide ? "wide" : "", c.fps,
+            static_cast<double>(c.lat_p50) / 1e3, c.available ? (c.ok ? "ok" : "FAILED ") : "n/a ",
+            c.ok ? "" : c.note.c_str());
 }
 
-// Every transport's cells; on the wide CPU set the full-rate ones only (the
-// latency cells are paced and do not need the CPUs).
-void run_cells(const Options &o, Report *rep, bool ring, bool sockets, bool iceoryx, bool cache, bool wide) {
-    auto add = [&](CellResult c) {
-        c.wide = wide;
-        rep->cells.push_back(c);
-        progress(rep->cells.back());
+// Every transport's cells.  With a wide CPU set each full-rate cell runs
+// there too, right after or before the same cell on the first set (the two
+// take turns going first), so that both see the shared machine in the same
+// state; the latency cells are paced and run on the first set only.
+void run_cells(const Options &o, Report *rep, bool ring, bool sockets, bool iceoryx, bool cache) {
+    const bool wide = rep->wide_cpus > 0;
+    int turn = 0;
+    auto run = [&](CellResult (*cell)(const Options &, const CellSpec &), const CellSpec &c) {
+        const int sets = wide && !c.paced ? 2 : 1;
+        const int first = turn++ & 1;
+        for (int k = 0; k < sets; ++k) {
+            const bool on_wide = sets == 2 && k != first;
+            if (on_wide) pin_cpus(o.wide_cpus, o.wide_cpu_list);
+            CellResult r = cell(o, c);
+            if (on_wide) pin_cpus(o.cpus, o.cpu_list);
+            r.wide = on_wide;
+            rep->cells.push_back(r);
+            progress(rep->cells.back());
+        }
     };
-    const int modes = wide ? 1 : 2;
     for (uint32_t size : o.sizes)
         for (int readers : o.readers)
-            for (int paced = 0; paced < modes; ++paced) {
+            for (int paced = 0; paced < 2; ++paced) {
                 CellSpec c{size, readers, paced == 1, false};
-                if (ring) add(run_ring_cell(o, c));
+                if (ring) run(run_ring_cell, c);
                 if (ring) {
                     CellSpec w = c;
                     w.waits = true;
-                    add(run_ring_cell(o, w));
+                    run(run_ring_cell, w);
                 }
-                if (iceoryx) add(run_iceoryx_cell(o, c));
-                if (sockets) add(run_socket_cell(o, c));
+                if (iceoryx) run(run_iceoryx_cell, c);
+                if (sockets) run(run_socket_cell, c);
             }
     if (cache)
         for (uint32_t size : o.sizes)
-            for (int paced = 0; paced < modes; ++paced) add(run_ring_cell(o, CellSpec{size, 1, paced == 1, true}));
+            for (int paced = 0; paced < 2; ++paced) run(run_ring_cell, CellSpec{size, 1, paced == 1, true});
 }
 
 void progress_wake(const WakeResult &w) {
@@ -167,17 +179,17 @@ int main(int argc, char **argv) {
     fprintf(stderr, "  floor: semop P+V %.0f ns\n", rep.floor.pv_ns);
     const bool ring = all || cmd == "ring", sockets = all || cmd == "sockets", iceoryx = all || cmd == "iceoryx",
                cache = all || cmd == "cache";
-    run_cells(o, &rep, ring, sockets, iceoryx, cache, false);
     if (o.wide_cpus > 0 && (ring || sockets || iceoryx || cache || cmd == "floor")) {
-        // The same cells with more CPUs than processes at R = 4 and 8, then
-        // back to the first set for the rest.
+        // The contended pairs with a CPU for every process at R = 4 and 8;
+        // the cells follow, each on both sets.
         rep.wide_cpus = pin_cpus(o.wide_cpus, o.wide_cpu_list);
         rep.floor.wide_cpus = rep.wide_cpus;
-        fprintf(stderr, "shmem-bench: the full-rate cells on %d CPU(s)\n", rep.wide_cpus);
         rep.floor.contended_wide = measure_contended(o);
-        run_cells(o, &rep, ring, sockets, iceoryx, cache, true);
         pin_cpus(o.cpus, o.cpu_list);
+        fprintf(stderr, "  contended P+V on %d CPU(s) measured; the full-rate cells run on both sets\n",
+                rep.wide_cpus);
     }
+    run_cells(o, &rep, ring, sockets, iceoryx, cache);
     if (all || cmd == "waits") run_waits(o, &rep);
     if (all || cmd == "micro") rep.micro = run_micro(o, o.out_dir + "/micro.json");
 
