@@ -50,28 +50,46 @@ int sem_step(int sem_id, int sem_num, short delta, short extra_flags = 0) {
 }
 
 // A P that finds the sector held tries again for a while before it sleeps
-// in the kernel, because a sleeping waiter is what makes a convoy.  At a V
-// the kernel does a sleeper's P for it and only then wakes it: the sector
-// stays held, by a process that is not running yet, until that one has been
-// scheduled, and every other P meanwhile finds it held.  Sections last about
-// a microsecond and a wake-up tens of them, so once one waiter sleeps the
-// others run out of tries, sleep too, and from then on every section costs
-// a wake-up.  A count of tries with sched_yield between them worked only
-// while processes share CPUs, where the yield runs the holder: with a CPU
-// each, the yield returns at once, sixteen tries were over in about ten
-// microseconds, and nine processes on eight CPUs paid 20 to 30 us and 8 to
-// 12 context switches per P+V pair against 1.3 us on two CPUs.  So the
-// waiter tries for a time long against a wake-up, kSpinBudgetNs: long
-// enough that the waiters drain a queue of sleepers behind a V instead of
-// joining it, and short against anything a holder does that is worth
-// sleeping for.  Between tries it yields, which on a shared CPU runs the
-// holder (or anybody else with work) and on a CPU of its own costs a system
-// call.  A pause-instruction spin between tries, doubling, was measured
-// too: it did not help at eight CPUs and cost a fifth of the frame queue's
-// rate at one reader, where the sector is free again within a section and a
-// late try leaves it idle.  Only "held" (EAGAIN) is tried again; any other
+// in the kernel, because a sleeping waiter is what makes a convoy: at a V
+// the kernel does a sleeper's P for it and only then wakes it, so the sector
+// stays held by a process that is not running yet, and every other P finds
+// it held until that one has been scheduled.  A wake-up costs tens of
+// sections; once one waiter sleeps the others run out of tries and sleep
+// too, and from then on every section costs a wake-up.  A count of tries
+// with sched_yield between them held that off only while processes share
+// CPUs, where the yield runs the holder: with a CPU each the yield returns
+// at once, sixteen tries were over in about ten microseconds, and nine
+// processes on eight CPUs paid 15 to 30 us and 7 to 12 context switches per
+// P+V pair against 1.2 us on two.  So the waiter tries for a time that is
+// long against a wake-up (kSpinBudgetNs), long enough to drain a queue of
+// sleepers behind a V instead of joining it, and short against anything
+// worth sleeping for.
+//
+// How it waits between tries: it yields, which on a shared CPU runs the
+// holder (or anybody else with work) and on a CPU of its own is one system
+// call.  The first kQuickTries follow each other at once: with one or two
+// processes in the way the sector is free again within a section, and a
+// late try would leave it idle.  After them the waiter also spins with the
+// CPU's pause hint, twice as long each time up to kMaxPauses, because every
+// try takes the semaphore's lock in the kernel, the lock the holder's V
+// needs: with eight readers on eight CPUs the spin raised the frame queue's
+// rate by a third and more.  (On ARM the hint costs next to nothing, and the
+// yield is the wait.)  Only "held" (EAGAIN) is tried again; any other
 // failure goes on to the blocking P, which reports it as before.
 constexpr int64_t kSpinBudgetNs = 1000000;
+constexpr int kQuickTries = 4;
+constexpr uint32_t kFirstPauses = 16;
+constexpr uint32_t kMaxPauses = 256;
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    __asm__ __volatile__("yield" ::: "memory");
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
 
 int64_t monotonic_ns() {
     struct timespec ts;
@@ -79,14 +97,18 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-
 bool try_take(int sem_id, int sem_num) {
     if (sem_step(sem_id, sem_num, -1, IPC_NOWAIT) == 0) return true;
     if (errno != EAGAIN) return false;
     // The clock is read only once the sector was found held.
     const int64_t start = monotonic_ns();
-    for (;;) {
+    uint32_t pauses = kFirstPauses;
+    for (int tries = 1;; ++tries) {
         sched_yield();
+        if (tries > kQuickTries) {
+            for (uint32_t i = 0; i < pauses; ++i) cpu_pause();
+            if (pauses < kMaxPauses) pauses *= 2;
+        }
         if (sem_step(sem_id, sem_num, -1, IPC_NOWAIT) == 0) return true;
         if (errno != EAGAIN) return false;
         const int64_t spent = monotonic_ns() - start;
