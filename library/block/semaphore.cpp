@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "futex.h"
 #include "log.h"
 #include "trust.h"
 
@@ -81,16 +82,6 @@ constexpr int kQuickTries = 4;
 constexpr uint32_t kFirstPauses = 16;
 constexpr uint32_t kMaxPauses = 256;
 
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-    __asm__ __volatile__("yield" ::: "memory");
-#else
-    __asm__ __volatile__("" ::: "memory");
-#endif
-}
-
 int64_t monotonic_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -106,7 +97,7 @@ bool try_take(int sem_id, int sem_num) {
     for (int tries = 1;; ++tries) {
         sched_yield();
         if (tries > kQuickTries) {
-            for (uint32_t i = 0; i < pauses; ++i) cpu_pause();
+            for (uint32_t i = 0; i < pauses; ++i) shm::cpu_pause();
             if (pauses < kMaxPauses) pauses *= 2;
         }
         if (sem_step(sem_id, sem_num, -1, IPC_NOWAIT) == 0) return true;

@@ -5,6 +5,7 @@
 // semaphore.  Every sleep is bounded: a peer that never wakes anybody costs
 // latency up to the caller's timeout, never a hang; a block that such a peer
 // removed is noticed at the timeout, or after kRemovalCheck without one.
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
@@ -22,11 +23,27 @@ namespace {
 // whether the block was removed by a process that did not wake it.
 constexpr uint32_t kRemovalCheck = 1000;
 
-uint64_t now_ms() {
+// A reader that sleeps between frames costs the producer a wake-up per
+// commit (a system call that sends an interrupt to every sleeper's CPU) and
+// itself the way back from sleep: at tens of thousands of frames a second
+// that made readers with a CPU of their own slower than readers sharing two.
+// So a wait looks again for up to kSpinNs before it sleeps, with the pause
+// hint and a yield between looks (the yield runs the producer when the two
+// share a CPU).  It does so only when the handle's last wait ended within
+// kSpinWhenUnderUs: a reader of a 30 fps stream sleeps at once, as before,
+// and wastes no CPU on a frame that is 33 ms away.  A wait with no time to
+// wait (timeout 0) only looks.
+constexpr uint64_t kSpinNs = 100000;
+constexpr uint32_t kSpinWhenUnderUs = 200;
+constexpr int kPausesPerLook = 32;
+
+uint64_t now_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
+
+uint64_t now_ms() { return now_ns() / 1000000u; }
 
 // The block's semaphore set goes with it: once it is gone, nobody will ever
 // commit into or release anything of this block.
@@ -77,25 +94,53 @@ TStreamHeader *stream_header(TShmSector *s) {
 
 }  // namespace
 
-int SharedMem_WaitFrame(TShmSector *ptSector, const TBufClient *ptClient, int iTimeoutMs) {
-    // No semaphore: the signal word and the positions are read as ring.h says.
-    TStreamHeader *h = stream_header(ptSector);
-    if (h == nullptr || (ptClient != nullptr && ptClient->pSector != ptSector)) return -1;
+namespace {
+
+// The frame wait itself; SharedMem_WaitFrame records how long it took.
+int wait_frame(TShmSector *s, TStreamHeader *h, const TBufClient *c, int timeout_ms, uint64_t start,
+               bool spin) {
     const uint32_t seen = shm::signal_load(h) & kSignalCount;
-    const Deadline deadline(iTimeoutMs);
+    if (spin) {
+        // Pure loads of the positions and the signal: a commit shows in the
+        // one, a reset or a removal in the other (the loop below tells which).
+        const uint64_t end = start + kSpinNs;
+        while (!has_new_frame(h, c)) {
+            if ((shm::signal_load(h) & kSignalCount) != seen || now_ns() >= end) break;
+            for (int i = 0; i < kPausesPerLook; ++i) shm::cpu_pause();
+            sched_yield();
+        }
+    }
+    const Deadline deadline(timeout_ms);
     for (;;) {
         // A commit brings a new frame; only a signal without one (a reset,
         // a reconfiguration, the removal) costs the look at the semaphores.
-        if (has_new_frame(h, ptClient)) return SHM_WAIT_READY;
-        if (block_removed(ptSector)) return SHM_WAIT_REMOVED;
+        if (has_new_frame(h, c)) return SHM_WAIT_READY;
+        if (block_removed(s)) return SHM_WAIT_REMOVED;
         if ((shm::signal_load(h) & kSignalCount) != seen) return SHM_WAIT_READY;
         const uint32_t left = deadline.left();
         if (left == 0) return SHM_WAIT_TIMEOUT;
         const uint32_t word = shm::signal_announce(h);
         if ((word & kSignalCount) != seen) continue;
-        if (has_new_frame(h, ptClient)) return SHM_WAIT_READY;
+        if (has_new_frame(h, c)) return SHM_WAIT_READY;
         if (shm::futex_sleep(shm::signal_word(h), word, left) == shm::Sleep::kFailed) return -1;
     }
+}
+
+}  // namespace
+
+int SharedMem_WaitFrame(TShmSector *ptSector, const TBufClient *ptClient, int iTimeoutMs) {
+    // No semaphore: the signal word and the positions are read as ring.h says.
+    TStreamHeader *h = stream_header(ptSector);
+    if (h == nullptr || (ptClient != nullptr && ptClient->pSector != ptSector)) return -1;
+    // Threads may share a handle: the record is a relaxed word, a hint.
+    const uint64_t start = now_ns();
+    const bool spin =
+        iTimeoutMs != 0 && __atomic_load_n(&ptSector->dwLastWaitUs, __ATOMIC_RELAXED) < kSpinWhenUnderUs;
+    const int r = wait_frame(ptSector, h, ptClient, iTimeoutMs, start, spin);
+    const uint64_t took_us = (now_ns() - start) / 1000u;
+    __atomic_store_n(&ptSector->dwLastWaitUs, took_us < UINT32_MAX ? static_cast<uint32_t>(took_us) : UINT32_MAX,
+                     __ATOMIC_RELAXED);
+    return r;
 }
 
 int SharedMem_WaitWritable(TShmSector *ptSector, int iTimeoutMs) {

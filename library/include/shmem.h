@@ -770,6 +770,8 @@ typedef struct TShmSector {
     uint32_t dwDataStart;       /* first byte after the block's header slots
                                    (sector count x 41088); no data area
                                    starts below it */
+    uint32_t dwLastWaitUs;      /* how long the last SharedMem_WaitFrame on
+                                   this handle took (us, capped) */
 } TShmSector;
 
 /* Frame and cache commit record. */
@@ -1264,7 +1266,10 @@ int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient,
  * or damaged handle.  No semaphore; it sets only the signal's waiter bit
  * (see PROTOCOL: the waits).  A timeshift reader whose next frame is not
  * old enough gets SHM_WAIT_READY at once: it sleeps for the rest of its
- * delay instead. */
+ * delay instead.  When the handle's last wait was short (frames come faster
+ * than a sleep and a wake-up take), the wait first looks again for up to
+ * 100 us, yielding the CPU between looks, before it sleeps; it records how
+ * long it took in the handle's dwLastWaitUs. */
 int SharedMem_WaitFrame(TShmSector *ptSector, const TBufClient *ptClient, int iTimeoutMs);
 /* After a reservation refused with iLastError SHM_WERR_OCCUPIED or
  * SHM_WERR_UNREAD, sleeps until the entry that refused it (iRefusedIndex) is
