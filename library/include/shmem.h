@@ -1207,6 +1207,13 @@ int SharedMem_IsShortOfSpace(TStreamHeader *ptHeader, int iIndex);
  * SHM_QUERY_CACHE: with neither, a frame small enough for a copy is given
  * back and the call fails with iResult still SHM_QRES_OK (or 1 to 3).
  * A query while the client still holds releases first (an error line).
+ * With SHM_QUERY_HAND_OVER a client that holds a ring frame keeps it until
+ * the next one is taken, and the take gives it back inside its own section
+ * (one section per frame, no error line); a query that takes nothing gives
+ * nothing back (the frame stays held, also while a timeshift reader's next
+ * frame is not old enough: the writer stays off it meanwhile), unless the
+ * position moved on without a take (a skipped frame), which gives it back at
+ * once.  A copy's hold goes back first, as without the flag.
  * -1 with ptQuery->iResult telling why (not set for an empty ring or a NULL
  * or cache-sector handle); a skipped frame becomes the position.  Locks: the
  * frame queue's semaphore for the take and, after a copy, to give the ring
