@@ -22,12 +22,17 @@
 #include <vector>
 
 #include "capture.h"
+#include "checked_frames.h"
 #include "frames.h"
+#include "pipes.h"
 #include "query_fixture.h"
 #include "shmem.h"
 
 namespace {
 
+using shmtest::Now;
+using shmtest::Pipe;
+using shmtest::ReadAll;
 using querytest::Handed;
 using querytest::kReaderId;
 using querytest::QueryTest;
@@ -541,9 +546,9 @@ TEST_F(HandOver, ResultsAreThoseOfTheSameCallsWithoutTheFlag) {
 
 // ---------------------------------------------------------------------------
 // Two processes: a producer laps a small ring at full speed while a reader
-// reads hand over hand.  Each frame carries its sequence number, its length
-// and a checksum at both ends, so a frame handed out before it is complete,
-// or covered while the reader holds it, fails its check.
+// reads hand over hand, the frames of checked_frames.h: a frame handed out
+// before it is complete, or covered while the reader holds it, fails its
+// check.
 
 constexpr int kProducerId = 3;
 constexpr int kLapReaderId = 6;
@@ -551,60 +556,11 @@ constexpr uint32_t kFramesToRead = 20000;
 constexpr uint32_t kBaseTick = 100000;
 constexpr uint32_t kLiveRef = kBaseTick + 100000000;  // later than every frame: a live reader
 constexpr double kStallSeconds = 10;  // only ends a run that stopped moving; nothing is asserted on time
-constexpr uint32_t kHead = 12;        // sequence number, length, checksum
-constexpr uint32_t kTail = 8;         // checksum, sequence number
-constexpr uint32_t kMinLength = kHead + kTail;
-
-uint32_t Mix(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    return x ^ (x >> 16);
-}
-
-// Small frames lap the 1280 entries, one in sixteen of up to 32 KiB covers
-// several entries of the previous lap at once; the 216 KiB data area laps
-// every two hundred frames or so.
-uint32_t LengthOf(uint32_t seq) {
-    const uint32_t r = Mix(seq);
-    if (r % 3 == 0) return kMinLength + (r >> 8) % 45;
-    if ((r >> 8) % 16 == 0) return 4096 + (r >> 12) % (28 * 1024 + 1);
-    return kMinLength + (r >> 8) % (4096 - kMinLength + 1);
-}
-
-uint32_t Checksum(const uint8_t *p, uint32_t seq, uint32_t len) {
-    uint32_t h = (2166136261u ^ seq) * 16777619u;
-    h = (h ^ len) * 16777619u;
-    for (uint32_t i = kHead; i < len - kTail; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
-void FillFrame(uint8_t *p, uint32_t seq, uint32_t len) {
-    for (uint32_t i = kHead; i < len - kTail; ++i) p[i] = static_cast<uint8_t>((seq * 0x9E3779B1u >> 24) + i * 7u);
-    const uint32_t sum = Checksum(p, seq, len);
-    const uint32_t head[3] = {seq, len, sum}, tail[2] = {sum, seq};
-    std::memcpy(p, head, sizeof head);
-    std::memcpy(p + len - kTail, tail, sizeof tail);
-}
 
 // The frame's sequence number, or -1 when it is not whole.
 int64_t FrameSeq(const void *data, uint32_t size) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    if (size < kMinLength) return -1;
-    uint32_t head[3], tail[2];
-    std::memcpy(head, p, sizeof head);
-    const uint32_t seq = head[0], len = head[1];
-    if (len < kMinLength || len > size || ((len + 3u) & ~3u) != size || LengthOf(seq) != len) return -1;
-    std::memcpy(tail, p + len - kTail, sizeof tail);
-    if (tail[0] != head[2] || tail[1] != seq || Checksum(p, seq, len) != head[2]) return -1;
-    return seq;
-}
-
-double Now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    return shmtest::checked::Inspect(p, size, p, p + size).seq;
 }
 
 // Written once at the end, in one write below PIPE_BUF.
@@ -642,7 +598,7 @@ ProducerReport Produce(TShmSector *w, int stop_fd) {
         return stop;
     };
     for (uint32_t seq = 0; !(seq % 32 == 0 && stopped()); ++seq) {
-        const uint32_t len = LengthOf(seq);
+        const uint32_t len = shmtest::checked::LengthOf(seq);
         void *p = nullptr;
         double refused_since = -1;
         uint32_t refusals = 0;
@@ -664,7 +620,7 @@ ProducerReport Produce(TShmSector *w, int stop_fd) {
             }
             sched_yield();
         }
-        FillFrame(static_cast<uint8_t *>(p), seq, len);
+        shmtest::checked::Fill(static_cast<uint8_t *>(p), seq, len);
         TWriteParam wp{p, 0, len, kBaseTick + seq};
         if (SharedMem_UpdateWrite(w, &wp) != 0) {
             ++r.commit_failures;
@@ -764,46 +720,11 @@ ReaderReport ReadHandOverHand(TShmSector *s) {
     return r;
 }
 
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe() {
-        int fds[2];
-        if (pipe(fds) == 0) r = fds[0], w = fds[1];
-    }
-    ~Pipe() {
-        Close(&r);
-        Close(&w);
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    static void Close(int *fd) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
-};
-
-bool ReadAll(int fd, void *p, size_t n) {
-    char *c = static_cast<char *>(p);
-    while (n > 0) {
-        const ssize_t k = read(fd, c, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        c += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
 class HandOverProcesses : public shmtest::IpcTest {
 protected:
     void TearDown() override {
-        for (pid_t *pid : {&producer_, &reader_}) {
-            if (*pid > 0) {
-                kill(*pid, SIGKILL);
-                waitpid(*pid, nullptr, 0);
-                *pid = -1;
-            }
-        }
+        shmtest::KillChild(&producer_);
+        shmtest::KillChild(&reader_);
         shmtest::IpcTest::TearDown();
     }
 
@@ -811,23 +732,10 @@ protected:
     // exits with what body returns.
     template <typename F>
     static pid_t Spawn(std::initializer_list<int> all, std::initializer_list<int> keep, F body) {
-        fflush(nullptr);
-        const pid_t pid = fork();
+        const pid_t pid = shmtest::ForkKeeping(all, keep);
         if (pid != 0) return pid;
-        for (int fd : all) {
-            bool kept = false;
-            for (int k : keep) kept = kept || k == fd;
-            if (!kept) close(fd);
-        }
         gShm_DebugLevel = 0;  // refusals are no news here
         _exit(body());
-    }
-
-    static int Wait(pid_t *pid) {
-        int status = 0;
-        const pid_t r = waitpid(*pid, &status, 0);
-        *pid = -1;
-        return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     pid_t producer_ = -1, reader_ = -1;
@@ -862,11 +770,11 @@ TEST_F(HandOverProcesses, EveryFrameIsWholeTheHeldOneIsNeverCoveredAndNoHoldIsLe
 
     ReaderReport rr{};
     const bool reader_reported = ReadAll(from_reader.r, &rr, sizeof rr);
-    EXPECT_EQ(Wait(&reader_), 0);
+    EXPECT_EQ(shmtest::WaitChild(&reader_), 0);
     Pipe::Close(&stop.w);  // the producer's end of file: it stops
     ProducerReport pr{};
     const bool producer_reported = ReadAll(from_producer.r, &pr, sizeof pr);
-    EXPECT_EQ(Wait(&producer_), 0);
+    EXPECT_EQ(shmtest::WaitChild(&producer_), 0);
     ASSERT_TRUE(reader_reported) << "the reader died";
     ASSERT_TRUE(producer_reported) << "the producer died";
     std::printf("[ hand over ] %u frames made (%u refusals by the held frame), %u handed out\n", pr.produced,

@@ -22,10 +22,19 @@
 #include <ostream>
 
 #include "capture.h"
+#include "checked_frames.h"
 #include "ipc_fixture.h"
+#include "pipes.h"
 #include "shmem.h"
 
 namespace {
+
+using shmtest::Now;
+using shmtest::Pipe;
+using shmtest::ReadAll;
+using shmtest::WriteAll;
+
+using namespace shmtest::checked;
 
 constexpr int kWriterId = 3;
 constexpr int kReaderId = 6;
@@ -37,102 +46,11 @@ constexpr uint32_t kReaderRef = kBaseTick + 100000000;  // later than every fram
 // run that has stopped moving (a producer refused that long, a reader handed
 // nothing that long); no assertion is made on time.
 constexpr uint32_t kMaxFrames = 1u << 23;  // a sequence number fits in 24 bits
-constexpr uint32_t kPhase = 4096;          // frames of one size phase
 constexpr uint32_t kMinFrames = 4 * kPhase;
 constexpr double kRunSeconds = 1.5;
 constexpr double kStallSeconds = 10;
 
-// Sizes alternate by phase: a phase of small frames (4 to 256 bytes) fills the
-// 1280 entries long before the data area, so the index laps; a phase of
-// frames up to 4 KiB, with one in ten up to 32 KiB, laps the 216 KiB data area
-// every hundred frames or so and covers several entries of the previous lap
-// at once.  One frame in four is the smallest frame of all, 4 bytes.
-constexpr uint32_t kTiny = 4;
-constexpr uint32_t kHead = 12;  // seq, length, checksum
-constexpr uint32_t kTail = 8;   // checksum, seq
-constexpr uint32_t kFullMin = kHead + kTail;
-
-uint32_t Mix(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    return x ^ (x >> 16);
-}
-
-uint32_t LengthOf(uint32_t seq) {
-    const uint32_t r = Mix(seq);
-    if (r % 4 == 0) return kTiny;
-    if ((seq / kPhase) % 2 == 0) return kFullMin + (r >> 8) % (256 - kFullMin + 1);
-    if ((r >> 8) % 10 == 0) return 4096 + (r >> 12) % (28 * 1024 + 1);
-    return kFullMin + (r >> 8) % (4096 - kFullMin + 1);
-}
-
-uint32_t Align4(uint32_t n) { return (n + 3u) & ~3u; }
 uint32_t TickOf(uint32_t seq) { return kBaseTick + seq; }
-
-// A 4-byte frame: the sequence number and 8 bits of check.
-uint32_t TinyWord(uint32_t seq) { return (seq << 8) | (Mix(seq) & 0xFFu); }
-
-uint8_t BodyByte(uint32_t seq, uint32_t i) { return static_cast<uint8_t>(((seq * 0x9E3779B1u) >> 24) + i * 7u + (i >> 8)); }
-
-// FNV-1a over the sequence number, the length and the body.
-uint32_t Checksum(const uint8_t *p, uint32_t seq, uint32_t len) {
-    uint32_t h = (2166136261u ^ seq) * 16777619u;
-    h = (h ^ len) * 16777619u;
-    for (uint32_t i = kHead; i < len - kTail; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
-void Fill(uint8_t *p, uint32_t seq, uint32_t len) {
-    if (len == kTiny) {
-        const uint32_t w = TinyWord(seq);
-        std::memcpy(p, &w, sizeof w);
-        return;
-    }
-    for (uint32_t i = kHead; i < len - kTail; ++i) p[i] = BodyByte(seq, i);
-    const uint32_t sum = Checksum(p, seq, len);
-    const uint32_t head[3] = {seq, len, sum}, tail[2] = {sum, seq};
-    std::memcpy(p, head, sizeof head);
-    std::memcpy(p + len - kTail, tail, sizeof tail);  // unaligned when len is not a multiple of 4
-}
-
-// What the reader makes of a frame: its sequence number, or what is wrong.
-struct Seen {
-    int64_t seq;
-    const char *fault;
-};
-
-Seen Inspect(const void *data, uint32_t size, const uint8_t *area_begin, const uint8_t *area_end) {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    if (p < area_begin || p > area_end || size > static_cast<uint32_t>(area_end - p))
-        return {-1, "the frame lies outside the data area"};
-    if (size == kTiny) {
-        uint32_t w;
-        std::memcpy(&w, p, sizeof w);
-        const uint32_t seq = w >> 8;
-        if (w != TinyWord(seq)) return {-1, "a 4-byte frame fails its check"};
-        if (LengthOf(seq) != kTiny) return {-1, "a 4-byte frame carries the number of a longer frame"};
-        return {seq, nullptr};
-    }
-    if (size < kFullMin) return {-1, "no frame has this size"};
-    uint32_t head[3];
-    std::memcpy(head, p, sizeof head);
-    const uint32_t seq = head[0], len = head[1];
-    if (len < kFullMin || len > size || Align4(len) != size) return {-1, "the size does not match the frame's own length"};
-    uint32_t tail[2];
-    std::memcpy(tail, p + len - kTail, sizeof tail);
-    if (tail[1] != seq || tail[0] != head[2]) return {-1, "head and tail disagree"};
-    if (LengthOf(seq) != len) return {-1, "the length is not the one of its sequence number"};
-    if (Checksum(p, seq, len) != head[2]) return {-1, "the checksum fails"};
-    return {seq, nullptr};
-}
-
-double Now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
 
 // Both reports are written once, at the end, in one write below PIPE_BUF.
 struct ProducerReport {
@@ -179,48 +97,6 @@ const Mode kModes[] = {
     {"LiveReaderStartsAgainAtTheOldest", 0, SHM_QUERY_FROM_OLDEST, false},
     {"LosslessProducer", SHM_FLAG_UNREAD, SHM_QUERY_FROM_OLDEST, true},
 };
-
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe() {
-        int fds[2];
-        if (pipe(fds) == 0) r = fds[0], w = fds[1];
-    }
-    ~Pipe() {
-        Close(&r);
-        Close(&w);
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    static void Close(int *fd) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
-};
-
-bool WriteAll(int fd, const void *p, size_t n) {
-    const char *c = static_cast<const char *>(p);
-    while (n > 0) {
-        const ssize_t k = write(fd, c, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        c += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void *p, size_t n) {
-    char *c = static_cast<char *>(p);
-    while (n > 0) {
-        const ssize_t k = read(fd, c, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        c += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
 
 // Writes frames 0, 1, ... as fast as the ring lets it; a refused reservation
 // is simply tried again.  The number of the last frame goes to the reader
@@ -399,13 +275,8 @@ class CrossCpu : public shmtest::IpcTest, public ::testing::WithParamInterface<M
 protected:
     void SetUp() override { syslog_ = new shmtest::SyslogCapture; }  // children inherit it
     void TearDown() override {
-        for (pid_t *pid : {&producer_, &reader_}) {
-            if (*pid > 0) {
-                kill(*pid, SIGKILL);
-                waitpid(*pid, nullptr, 0);
-                *pid = -1;
-            }
-        }
+        shmtest::KillChild(&producer_);
+        shmtest::KillChild(&reader_);
         shmtest::IpcTest::TearDown();
         delete syslog_;
     }
@@ -414,14 +285,8 @@ protected:
     // on `cpu` (unless -1) and exits with the status body returns.
     template <typename F>
     static pid_t Spawn(int cpu, std::initializer_list<int> all, std::initializer_list<int> keep, F body) {
-        fflush(nullptr);
-        const pid_t pid = fork();
+        const pid_t pid = shmtest::ForkKeeping(all, keep);
         if (pid != 0) return pid;
-        for (int fd : all) {
-            bool kept = false;
-            for (int k : keep) kept = kept || k == fd;
-            if (!kept) close(fd);
-        }
         if (cpu >= 0) {
             cpu_set_t one;
             CPU_ZERO(&one);
@@ -430,14 +295,6 @@ protected:
         }
         gShm_DebugLevel = 0;  // refusals and lost positions are no news here
         _exit(body());
-    }
-
-    // Exit status of a child, -1 when it did not end by itself.
-    static int Wait(pid_t *pid) {
-        int status = 0;
-        const pid_t r = waitpid(*pid, &status, 0);
-        *pid = -1;
-        return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     shmtest::SyslogCapture *syslog_ = nullptr;
@@ -476,13 +333,13 @@ TEST_P(CrossCpu, EveryFrameHandedOutIsCompleteInOrderAndUnchangedWhileHeld) {
 
     ReaderReport rr{};
     const bool reader_reported = ReadAll(from_reader.r, &rr, sizeof rr);
-    EXPECT_EQ(Wait(&reader_), 0);
+    EXPECT_EQ(shmtest::WaitChild(&reader_), 0);
     // A reader that stopped early leaves a lossless producer refused for good.
     const bool reader_finished = reader_reported && rr.got_last;
     if (!reader_finished) kill(producer_, SIGKILL);
     ProducerReport pr{};
     const bool producer_reported = ReadAll(from_producer.r, &pr, sizeof pr);
-    const int producer_status = Wait(&producer_);
+    const int producer_status = shmtest::WaitChild(&producer_);
     if (reader_finished) {
         EXPECT_EQ(producer_status, 0);
     }

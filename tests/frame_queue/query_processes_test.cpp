@@ -16,10 +16,13 @@
 #include "capture.h"
 #include "frames.h"
 #include "ipc_fixture.h"
+#include "pipes.h"
 #include "semaphore.h"
 #include "shmem.h"
 
 namespace {
+
+using shmtest::Now;
 
 using shmtest::Stream;
 
@@ -56,12 +59,6 @@ int64_t Verify(const void *data, uint32_t size) {
     if (head[1] < kHeaderBytes || head[1] > size || ((head[1] + 3u) & ~3u) != size) return -1;
     if (Checksum(p, head[1]) != head[2]) return -1;
     return head[0];
-}
-
-double Now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
 uint32_t NextRandom(uint32_t *state) { return *state = *state * 1103515245u + 12345u; }
