@@ -49,9 +49,16 @@ uint32_t tick_of(TStreamHeader *h, int i) {
 // many), so an equal tick qualifies and the ticks cannot tell the two apart;
 // the ring order can.  -1 when no candidate qualifies: then the fresh start
 // stays as it is for readers of frames without the flag.
+//
+// The order counts from O whenever O is past entry 0, not only when O lies
+// after L: the commit that rewinds into entry 0 moves O past it and fills it
+// before it moves L, so a reader looking in between sees O 1 with L still at
+// the end of the previous lap.  Counted from index 0, the new frame in entry
+// 0 would come first, the reader would skip the unread lap after O, and the
+// writer would be refused by it for good.  A complete ring has O 0 unless it
+// is wrapped, so there the order is the same either way.
 int ring_rank(const shm::RingView &v, int i) {
-    const bool wrapped = v.oldest > v.latest;
-    if (!wrapped) return i;
+    if (v.oldest <= 0) return i;
     return i >= v.oldest ? i - v.oldest : i + (v.boundary - v.oldest + 1);
 }
 

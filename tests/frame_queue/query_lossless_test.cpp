@@ -105,6 +105,10 @@ struct Scenario {
     uint32_t successor;        // what a lossless reader gets next
     uint32_t latest;           // where a fresh start lands
     uint32_t next_put;
+    // The L that the reader's first query sees, or -1 for the L the script
+    // left: the query then runs halfway through the commit of the latest
+    // frame, which moves O and fills the entry before it moves L.
+    int latest_seen = -1;
 };
 
 // The producer overwrites entry k = 0 itself with a frame that ends where
@@ -145,6 +149,9 @@ const Scenario kScenarios[] = {
     {"entry overwritten", EntryOverwritten, 1, 10, 11},
     {"bytes covered from a lower index", BytesCoveredFromALowerIndex, 4, 11, 12},
     {"rewind passes the reader's index", RewindPassesTheReadersIndex, 5, 14, 15},
+    // Frame 10 rewinds into entry 0 and the reader looks before L follows:
+    // O 1, L and B still 9, entry 0 already holds frame 10, unread.
+    {"entry overwritten, seen before the commit moves L", EntryOverwritten, 1, 10, 11, 9},
 };
 
 // Each scenario, with frames of their own tick, three frames a tick, and a
@@ -160,8 +167,11 @@ TEST_P(LosslessScenario, ReaderGoesOnAtTheFrameAfterItsOwnAndNothingStalls) {
     ASSERT_EQ(Put(s.next_put, 100000), -1);
     ASSERT_EQ(writer_->iLastError, SHM_WERR_UNREAD);  // refused by the reader's next frame
 
+    const int latest = h_->iLatestIndex;
+    if (s.latest_seen >= 0) h_->iLatestIndex = s.latest_seen;
     uint32_t seq = 0;
     ASSERT_EQ(Get(&seq), 0) << "result " << result_;
+    h_->iLatestIndex = latest;  // the commit completes
     EXPECT_EQ(seq, s.successor);
     // Then every following frame in order, over three more laps, and the
     // producer is refused only for a while.
@@ -179,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LosslessScenario,
 
 TEST_F(Lossless, ReaderOfFramesWithoutTheUnreadFlagStartsAgainAtTheLatest) {
     for (const Scenario &s : kScenarios) {
+        if (s.latest_seen >= 0) continue;  // the same script as a case before it
         SCOPED_TRACE(s.what);
         MakeRing();
         unread_ = false;
