@@ -211,8 +211,8 @@ int producer_main(void *p) {
                                              ? sh->atEntry[r0.pos_index].dwTimeTick
                                              : 0;
                 snprintf(text, sizeof text,
-                         "producer: stalled at frame %llu, refused with %d; %s; reader 0 at entry %d tick %u (entry "
-                         "tick %u), last result %d",
+                         "producer: stalled at frame %llu, refused with %d; %s; reader 0 before its last query at "
+                         "entry %d tick %u (entry tick %u now), its last failed query's result %d",
                          static_cast<unsigned long long>(seq), e, ring_state(sh).c_str(), r0.pos_index, r0.pos_tick,
                          at_tick, r0.last_result);
                 return bail(text);
@@ -315,6 +315,7 @@ int reader_main(void *p) {
         st->pos_index = cur->iIndex;
         st->pos_tick = cur->dwTimeTick;
         q.dwRefTimeTick = 0;  // "now", as a live reader asks
+        q.iResult = -1;       // a query that fails without a result leaves -1, not an old one
         if (SharedMem_QueryReadBuffer(s, &cur, &data, &size, &q) != 0) {
             st->last_result = q.iResult;
             if (q.iResult != SHM_QRES_LATEST) {
