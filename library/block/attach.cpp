@@ -6,7 +6,6 @@
 // design) these only read the headers.
 #include <sys/ipc.h>
 #include <sys/mman.h>
-#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -30,18 +29,6 @@ int count_sectors(uint8_t *base, size_t seg_size) {
         ++n;
         if (shm::header_has_next(base + off) != 1) return n;
     }
-}
-
-// Semaphores in the block's set; -1 when the set cannot be asked.
-long semaphore_count(int sem_id) {
-    struct semid_ds info;
-    union {
-        int val;
-        struct semid_ds *buf;
-    } arg;
-    arg.buf = &info;
-    if (semctl(sem_id, 0, IPC_STAT, arg) < 0) return -1;
-    return static_cast<long>(info.sem_nsems);
 }
 
 // The data area of header slot i as [start, end), or false for a header of
@@ -157,7 +144,7 @@ int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
     }
     // Sector i takes semaphore i: a set with fewer would fail some sectors'
     // locks (more is fine: a newer build may keep more per block).
-    const long sems = semaphore_count(sem_id);
+    const long sems = shm::semaphore_count(sem_id);
     if (sems < b->iSectorNum) {
         shm::err("Semaphore %d has %ld semaphores, %d needed\n", iKey, sems, b->iSectorNum);
         free(b);

@@ -1,7 +1,8 @@
 // Checks of what a cache header says before it is used to address memory.
 // Another process may have damaged any field: an index outside its table, a
 // buffer outside the data area, or an area over the header slots or outside
-// the segment is reported once as an error and refused.  Pure reads; the caller's lock.
+// the segment is reported once as an error and refused.  Pure reads; the
+// caller's lock.
 // Layout-level checks, like the ring's: the cache reader and writer and the
 // frame query's add-on copy all read cache headers through them.
 #pragma once

@@ -1,7 +1,8 @@
 // Linux futexes on words of the shared segment: the sleep and the wake that
-// the frame queue's waits are built on, and the spin hint of the waiters.  Shared futexes (no
-// FUTEX_PRIVATE_FLAG), so a wake reaches waiters in processes that attached
-// the segment at other addresses.  Every sleep has a bound.
+// the frame queue's waits are built on, and the spin hint of the waiters.
+// Shared futexes (no FUTEX_PRIVATE_FLAG), so a wake reaches waiters in
+// processes that attached the segment at other addresses.  Every sleep has a
+// bound.
 #pragma once
 
 #include <cstdint>

@@ -77,6 +77,9 @@ inline bool is_key_frame(const TShmEntry *e) { return (entry_flags(e) & SHM_FLAG
 // The tick with acquire ordering: when it is a commit's new tick, the O that
 // commit stored before it is seen too (ring_drop_oldest).
 inline uint32_t entry_tick_acquire(const TShmEntry *e) { return __atomic_load_n(&e->dwTimeTick, __ATOMIC_ACQUIRE); }
+// The flags with acquire ordering: once SHM_FLAG_WRITING is seen cleared, the
+// entry's tick, offset and size of that commit are seen too (entry_publish).
+inline uint32_t entry_flags_acquire(const TShmEntry *e) { return __atomic_load_n(&e->dwFlags, __ATOMIC_ACQUIRE); }
 
 // What the take reads of an entry, under the sector's semaphore.  The flags
 // word is loaded first, with acquire ordering: it pairs with the commit's
@@ -92,7 +95,7 @@ struct EntryState {
 };
 inline EntryState entry_state(const TShmEntry *e) {
     EntryState s;
-    s.flags = __atomic_load_n(&e->dwFlags, __ATOMIC_ACQUIRE);
+    s.flags = entry_flags_acquire(e);
     s.tick = entry_tick(e);
     s.offset = entry_offset(e);
     s.size = entry_size(e);
@@ -147,9 +150,10 @@ void ring_rewind(TStreamHeader *h);
 void ring_drop_oldest(TStreamHeader *h, int32_t oldest);
 
 // Fills the entry the commit writes: tick (release ordering, after the
-// commit's O), offset and size first, then the flags with release ordering.  The flags store clears SHM_FLAG_WRITING, so a
-// take that sees it cleared also sees the new tick and refuses a frame it
-// chose before (the new tick differs from the one it saw).
+// commit's O), offset and size first, then the flags with release ordering.
+// The flags store clears SHM_FLAG_WRITING, so a take that sees it cleared
+// also sees the new tick and refuses a frame it chose before (the new tick
+// differs from the one it saw).
 void entry_publish(TShmEntry *e, uint32_t flags, uint32_t offset, uint32_t size, uint32_t tick);
 
 // The positions after a commit; O was stored before the entry
@@ -164,8 +168,8 @@ struct RingCommit {
 
 // Moves the positions after the entry was published: L, then B with release
 // ordering (see RingView; O moved before the entry), then W, the write
-// offset and the duration, and signals the commit.  No lock: one producer per frame queue is the only
-// writer of these words.
+// offset and the duration, and signals the commit.  No lock: one producer
+// per frame queue is the only writer of these words.
 void ring_publish(TStreamHeader *h, const RingCommit &c);
 
 // ---- The commit signal ----------------------------------------------------------

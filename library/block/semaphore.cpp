@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +18,7 @@
 
 #include "futex.h"
 #include "log.h"
+#include "tick.h"
 #include "trust.h"
 
 namespace shm {
@@ -82,17 +82,11 @@ constexpr int kQuickTries = 4;
 constexpr uint32_t kFirstPauses = 16;
 constexpr uint32_t kMaxPauses = 256;
 
-int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 bool try_take(int sem_id, int sem_num) {
     if (sem_step(sem_id, sem_num, -1, IPC_NOWAIT) == 0) return true;
     if (errno != EAGAIN) return false;
     // The clock is read only once the sector was found held.
-    const int64_t start = monotonic_ns();
+    const int64_t start = shm::monotonic_ns();
     uint32_t pauses = kFirstPauses;
     for (int tries = 1;; ++tries) {
         sched_yield();
@@ -102,7 +96,7 @@ bool try_take(int sem_id, int sem_num) {
         }
         if (sem_step(sem_id, sem_num, -1, IPC_NOWAIT) == 0) return true;
         if (errno != EAGAIN) return false;
-        const int64_t spent = monotonic_ns() - start;
+        const int64_t spent = shm::monotonic_ns() - start;
         if (spent < 0 || spent >= kSpinBudgetNs) return false;
     }
 }
@@ -120,9 +114,9 @@ int sleeping_take(int sem_id, int sem_num, int32_t bound_ms) {
             if (errno != EINTR) return -1;
         }
     }
-    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(bound_ms) * 1000000;
+    const int64_t deadline = shm::monotonic_ns() + static_cast<int64_t>(bound_ms) * 1000000;
     for (;;) {
-        const int64_t rest = deadline - monotonic_ns();
+        const int64_t rest = deadline - shm::monotonic_ns();
         if (rest <= 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -190,6 +184,14 @@ int shm::make_semaphores(int iKey, int iCount, int extra) {
         shm::notice(">>>>>>>>Set semaphore id %d-%d value %d<<<<<<<<\n", id, i, semctl(id, i, GETVAL));
     }
     return id;
+}
+
+long shm::semaphore_count(int sem_id) {
+    struct semid_ds info;
+    semun_arg arg;
+    arg.buf = &info;
+    if (semctl(sem_id, 0, IPC_STAT, arg) < 0) return -1;
+    return static_cast<long>(info.sem_nsems);
 }
 
 int SemaphoreP(int iSemID, int iSemNum) {

@@ -14,6 +14,9 @@ namespace shm {
 // set that exists already is judged by its iCount sector semaphores alone.
 int make_semaphores(int iKey, int iCount, int extra);
 
+// Semaphores in a set; -1 when the set cannot be asked.
+long semaphore_count(int sem_id);
+
 // How long a P waits for a held sector before it fails, in milliseconds; 0
 // for no bound.  Per process, set from SHM_LOCK_TIMEOUT_MS by
 // SharedMem_UpdateDebugLevel (every attach).  The default lies far above any

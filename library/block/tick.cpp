@@ -3,6 +3,7 @@
 #include "tick.h"
 
 #include <sys/times.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -21,6 +22,12 @@ uint32_t ticks_from_counter(uint32_t counter, uint32_t rate) {
         tick = (((hi * 1000u) / rate) << 16) + (lo * 1000u) / rate;
     }
     return tick == 0 ? 1u : tick;
+}
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace shm

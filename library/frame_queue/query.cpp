@@ -90,7 +90,7 @@ int oldest_frame(const TStreamHeader *h, uint32_t *tick) {
         if (x < 0) return -1;
         const TShmEntry *e = shm::stream_entry(const_cast<TStreamHeader *>(h), x);
         if (e == nullptr) return x;  // a damaged index: the caller refuses it
-        const uint32_t flags = __atomic_load_n(&e->dwFlags, __ATOMIC_ACQUIRE);
+        const uint32_t flags = shm::entry_flags_acquire(e);
         const uint32_t t = shm::entry_tick_acquire(e);
         if ((flags & SHM_FLAG_WRITING) == 0 && t != 0 && shm::ring_oldest(h) == x) {
             *tick = t;

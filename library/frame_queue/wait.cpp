@@ -11,11 +11,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 
 #include "futex.h"
 #include "layout.h"
 #include "ring.h"
+#include "tick.h"
 
 namespace {
 
@@ -37,12 +37,7 @@ constexpr uint64_t kSpinNs = 100000;
 constexpr uint32_t kSpinWhenUnderUs = 200;
 constexpr int kPausesPerLook = 32;
 
-uint64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
+uint64_t now_ns() { return static_cast<uint64_t>(shm::monotonic_ns()); }
 uint64_t now_ms() { return now_ns() / 1000000u; }
 
 // The block's semaphore set goes with it: once it is gone, nobody will ever

@@ -267,7 +267,8 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     // The positions once: this producer is their only writer.
     const shm::RingView v = shm::ring_view(h);
     uint32_t wanted = ptParam->dwTimeTick != 0 ? ptParam->dwTimeTick : SharedMem_CurrentTick();
-    if (const TShmEntry *previous = shm::stream_entry(h, v.latest)) wanted = not_before(shm::entry_tick(previous), wanted);
+    if (const TShmEntry *previous = shm::stream_entry(h, v.latest))
+        wanted = not_before(shm::entry_tick(previous), wanted);
     const uint32_t tick = distinct_tick(shm::entry_tick(e), wanted);
     const int oldest = oldest_after_commit(h, v, w, new_write);
     shm::ring_drop_oldest(h, oldest);
