@@ -15,10 +15,10 @@ namespace {
 
 constexpr const char kTrustedUids[] = "SHM_TRUSTED_UIDS";
 
-// Group and others must not be able to change a block: anybody who can write
-// the segment chooses what a reader maps and where a writer's bytes go, and
-// anybody who can operate on the set can hold a sector for ever.
-constexpr unsigned kForeignWrite = 0022;
+// Group and others must not be able to change a block (kForeignWrite):
+// anybody who can write the segment chooses what a reader maps and where a
+// writer's bytes go, and anybody who can operate on the set can hold a
+// sector for ever.
 
 bool separator(char c) { return c == ',' || isspace(static_cast<unsigned char>(c)); }
 

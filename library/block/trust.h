@@ -10,6 +10,10 @@
 
 namespace shm {
 
+// The write bits of group and others: whoever holds them can change an
+// object that a process of ours then trusts.
+constexpr unsigned kForeignWrite = 0022;
+
 // True for the caller's effective uid, root (0), and the uids listed in the
 // environment variable SHM_TRUSTED_UIDS (decimal, separated by commas or
 // white space; anything else in the list is skipped).  Read at every call:

@@ -25,6 +25,7 @@
 
 #include "layout.h"
 #include "log.h"
+#include "trust.h"
 
 namespace shm {
 
@@ -32,7 +33,6 @@ namespace {
 
 // As many links as the kernel itself follows in one path.
 constexpr int kMaxLinks = 40;
-constexpr unsigned kForeignWrite = 0022;
 
 bool owner_ok(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
@@ -117,20 +117,29 @@ public:
         return fd_.get() >= 0;
     }
     int open(const char *name, int flags, mode_t mode = 0) const {
-        if (!at_root()) return openat(fd_.get(), name, flags, mode);
-        char abs[NAME_MAX + 2];
-        snprintf(abs, sizeof abs, "/%s", name);
-        return openat(AT_FDCWD, abs, flags, mode);
+        Name n(*this, name);
+        return openat(n.dir, n.name, flags, mode);
     }
     int stat(struct stat *st) const { return at_root() ? ::stat("/", st) : fstat(fd_.get(), st); }
     int unlink(const char *name) const {
-        if (!at_root()) return unlinkat(fd_.get(), name, 0);
-        char abs[NAME_MAX + 2];
-        snprintf(abs, sizeof abs, "/%s", name);
-        return unlinkat(AT_FDCWD, abs, 0);
+        Name n(*this, name);
+        return unlinkat(n.dir, n.name, 0);
     }
 
 private:
+    // An entry as the *at calls take it: from the descriptor, or "/name"
+    // from the root directory.
+    struct Name {
+        int dir;
+        const char *name;
+        char abs[NAME_MAX + 2];
+        Name(const Dir &d, const char *entry) : dir(d.fd_.get()), name(entry) {
+            if (!d.at_root()) return;
+            snprintf(abs, sizeof abs, "/%s", entry);
+            dir = AT_FDCWD;
+            name = abs;
+        }
+    };
     Fd fd_;
 };
 
