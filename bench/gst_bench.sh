@@ -32,12 +32,7 @@ if ! cmake --build "$build" -j "$(nproc)" --target shmem-gst-bench; then
   exit 1
 fi
 
-if [[ $cpus == *,* ]]; then
-  cpu_list=$cpus
-else
-  cpu_list=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read -r a b; do seq "$a" "${b:-$a}"; done |
-    head -n "$cpus" | paste -sd,)
-fi
+cpu_list=$(scripts/cpu_list "$cpus")
 mkdir -p bench/results
 GST_PLUGIN_PATH="$PWD/$build/gstreamer" GST_REGISTRY="$PWD/$build/gstreamer/registry.bin" \
   "$build/bench/shmem-gst-bench" run --frames "$frames" --readers 4 --cpus "$cpu_list" --out bench/results

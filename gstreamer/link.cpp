@@ -79,7 +79,6 @@ Link *link_open(int key, const char *tag, int attach_id, int want_mode, bool wri
         return nullptr;
     }
     l->refs = 1;
-    l->key = key;
     g_mutex_init(&l->lock);
     g_cond_init(&l->cond);
     if (SharedMem_Attach(&l->block, 0, key, 1) != 0) {

@@ -41,7 +41,6 @@ enum class OpenError { kNone, kNoBlock, kNoTag, kWrongMode, kNoMemory };
 
 struct Link {
     gint refs;
-    int key;
     TShmBlock *block;
     TShmSector *sector;    // the frame queue
     TShmSector *snapshot;  // sink: the cache sector of key frames, or null

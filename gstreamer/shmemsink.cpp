@@ -12,7 +12,8 @@
 // frame, so that readers never get a frame whose reference is missing.  When
 // the same frame has kept it out for stall-ms (a reader that died holding it
 // on a block without liveness, or a lossless frame nobody reads), the sink
-// resets the sector, as shmem-producer does.
+// resets the sector.  (shmem-producer, on a block with liveness, waits for
+// living readers instead; the sink resets on any block.)
 //
 // Locks: the object lock for the properties and the counters; the render
 // thread alone calls the library's writer; the link's lock only around the

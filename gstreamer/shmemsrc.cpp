@@ -68,7 +68,6 @@ struct Run {
     uint32_t flags;  // SHM_QUERY_
     uint32_t delay;  // ms, 0 unless the sector is a timeshift sector
     gint64 timeout_us;
-    int slots;
 };
 
 // What a buffer in flight carries to its release.
@@ -421,7 +420,6 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
     run.delay = timeshift ? delay : 0;
     if (run.delay > 0) run.flags |= SHM_QUERY_HOLD_BACK;
     run.timeout_us = static_cast<gint64>(timeout_ms) * 1000;
-    run.slots = slots;
 
     l->slots = slots;
     for (int i = 0; i <= slots; i++) {  // one more: the spare for copies
