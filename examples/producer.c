@@ -345,13 +345,13 @@ static int write_frame(producer *p, const uint8_t *data, uint32_t size, int key,
             util_sleep_ms(1);
             continue;
         }
-        find_blocker(h, &b);
-        if (SharedMem_GetLiveAttachIDs(p->block, &live, NULL) == 0) {
+        if (p->block->iLiveSemBase >= 0) {
             /* A block that knows which readers are alive: the library clears
              * a dead reader's holds itself, so a held frame is a living
              * reader's, worth waiting for.  Unread frames nobody alive can
-             * read are dropped with the queue. */
-            if (error == SHM_WERR_UNREAD && live == 0) {
+             * read are dropped with the queue.  (The live readers are asked
+             * only then: 16 semaphore reads.) */
+            if (error == SHM_WERR_UNREAD && SharedMem_GetLiveAttachIDs(p->block, &live, NULL) == 0 && live == 0) {
                 fprintf(stderr, PROG ": nobody alive reads '%s' and its unread frames; resetting the sector\n",
                         p->opt.tag);
                 if (SharedMem_ResetSector(p->sector) != 0) {
@@ -362,21 +362,26 @@ static int write_frame(producer *p, const uint8_t *data, uint32_t size, int key,
                 continue;
             }
             since = now; /* no stall bound */
-        } else if (!since || b.index != last.index || b.tick != last.tick) {
-            since = now; /* a different frame is in the way now: its own clock */
-            last = b;
-        } else if (p->opt.stall_ms && now - since >= p->opt.stall_ms) {
-            char who[160];
-            describe_blocker(&b, who, sizeof who);
-            fprintf(stderr, PROG ": %s has kept the writer out of '%s' for %llu ms; resetting the sector\n", who,
-                    p->opt.tag, (unsigned long long)(now - since));
-            if (SharedMem_ResetSector(p->sector) != 0) {
-                fprintf(stderr, PROG ": the reset of '%s' failed\n", p->opt.tag);
-                return FAILED;
+        } else {
+            /* Without it a frame held for stall-ms may be a dead reader's:
+             * the frame in the way has a clock of its own. */
+            find_blocker(h, &b);
+            if (!since || b.index != last.index || b.tick != last.tick) {
+                since = now;
+                last = b;
+            } else if (p->opt.stall_ms && now - since >= p->opt.stall_ms) {
+                char who[160];
+                describe_blocker(&b, who, sizeof who);
+                fprintf(stderr, PROG ": %s has kept the writer out of '%s' for %llu ms; resetting the sector\n", who,
+                        p->opt.tag, (unsigned long long)(now - since));
+                if (SharedMem_ResetSector(p->sector) != 0) {
+                    fprintf(stderr, PROG ": the reset of '%s' failed\n", p->opt.tag);
+                    return FAILED;
+                }
+                p->resets++;
+                since = 0;
+                continue;
             }
-            p->resets++;
-            since = 0;
-            continue;
         }
         /* Sleep until the entry that refused us is released or read, but
          * not past the stall bound: the reset above must come on time. */
