@@ -23,7 +23,7 @@ TEST(BootScript, AllocateAgainLeavesTheLiveBlockAndSaysItWasThere) {
         int key;
         ~Removed() { shmtest::remove_ipc(key); }
     } removed{key};
-    const std::string config = dir.path("config_shmem.xml");
+    const std::string config = dir.Path("config_shmem.xml");
     e2e::write_file(config, "<root><shmem><block0><type>sysv</type><totalsize>8M</totalsize><shmkey>" +
                                 std::to_string(key) +
                                 "</shmkey><sector0><mode>stream</mode><size>4M</size><tag>main</tag></sector0>"
@@ -36,7 +36,7 @@ TEST(BootScript, AllocateAgainLeavesTheLiveBlockAndSaysItWasThere) {
     ASSERT_GE(shm, 0);
     Child reader(e2e::example_path("shmem-consumer"),
                  {"--key", std::to_string(key), "--tag", "main", "--seconds", "120", "-o", "/dev/null"},
-                 dir.path("reader.out"), dir.path("reader.err"));
+                 dir.Path("reader.out"), dir.Path("reader.err"));
     ASSERT_TRUE(reader.wait_for_err("reading frame queue", 10000)) << reader.err();
 
     // A restart of the script while the block is in use: it was there, and

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -125,17 +124,6 @@ void write_file(const std::string &path, const std::string &text) {
     out << text;
 }
 
-TempDir::TempDir() {
-    char name[] = "/tmp/shmem-e2e-XXXXXX";
-    if (mkdtemp(name)) dir_ = name;
-}
-
-TempDir::~TempDir() {
-    if (dir_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
-
 int shell(const std::string &command, std::string *out) {
     fflush(nullptr);
     FILE *p = popen(command.c_str(), "r");
@@ -214,7 +202,7 @@ std::vector<AccessUnit> access_units(const std::string &path) {
 }
 
 Block::Block(const TempDir &dir, const std::string &total, const std::string &sectors_xml)
-    : key_(shmtest::unique_key()), config_(dir.path("config_shmem.xml")) {
+    : key_(shmtest::unique_key()), config_(dir.Path("config_shmem.xml")) {
     shmtest::remove_ipc(key_);  // left over by a crashed run under the same pid
     write_file(config_, "<root><shmem><block0><type>sysv</type><totalsize>" + total + "</totalsize><shmkey>" +
                             std::to_string(key_) + "</shmkey>" + sectors_xml + "</block0></shmem></root>\n");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shmem.h"
+#include "temp_dir.h"
 
 namespace e2e {
 
@@ -47,16 +48,7 @@ private:
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
-// mkdtemp under /tmp; removed with its contents by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
+using TempDir = shmtest::TempDir;
 
 // Installs ffmpeg from the distribution's packages when it is missing;
 // false (with why) only when that is impossible.

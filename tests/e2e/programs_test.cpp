@@ -30,8 +30,8 @@ protected:
     // Runs one of the example programs to its end (bounded).
     Child *run(const std::string &program, const std::vector<std::string> &args, int timeout_ms = 30000) {
         int n = static_cast<int>(children_.size());
-        children_.emplace_back(new Child(e2e::example_path(program), args, dir.path("out" + std::to_string(n)),
-                                         dir.path("err" + std::to_string(n))));
+        children_.emplace_back(new Child(e2e::example_path(program), args, dir.Path("out" + std::to_string(n)),
+                                         dir.Path("err" + std::to_string(n))));
         Child *c = children_.back().get();
         EXPECT_TRUE(c->wait(timeout_ms)) << program << " did not end";
         return c;
@@ -39,13 +39,13 @@ protected:
     Child *start(const std::string &program, const std::vector<std::string> &args, const std::string &out = "") {
         int n = static_cast<int>(children_.size());
         children_.emplace_back(new Child(e2e::example_path(program), args,
-                                         out.empty() ? dir.path("out" + std::to_string(n)) : out,
-                                         dir.path("err" + std::to_string(n))));
+                                         out.empty() ? dir.Path("out" + std::to_string(n)) : out,
+                                         dir.Path("err" + std::to_string(n))));
         return children_.back().get();
     }
     std::string out(const Child *c) const {
         for (size_t i = 0; i < children_.size(); i++)
-            if (children_[i].get() == c) return e2e::read_file(dir.path("out" + std::to_string(i)));
+            if (children_[i].get() == c) return e2e::read_file(dir.Path("out" + std::to_string(i)));
         return "";
     }
     bool need_clip() {
@@ -54,7 +54,7 @@ protected:
             skip_reason_ = "no ffmpeg: " + why;
             return false;
         }
-        clip_ok_ = e2e::encode_clip(dir.path("in.h264"), &why);
+        clip_ok_ = e2e::encode_clip(dir.Path("in.h264"), &why);
         EXPECT_TRUE(clip_ok_) << why;
         return clip_ok_;
     }
@@ -133,8 +133,8 @@ TEST_F(Programs, BadOrTruncatedInputIsReportedAndNothingUnframedIsWritten) {
     e2e::Block block(dir, "8M", kQueueAndCache);
     ASSERT_TRUE(block.allocated()) << block.allocate_output();
     const std::string key = block.key_text();
-    const std::string clip = e2e::read_file(dir.path("in.h264"));
-    const std::vector<e2e::AccessUnit> units = e2e::access_units(dir.path("in.h264"));
+    const std::string clip = e2e::read_file(dir.Path("in.h264"));
+    const std::vector<e2e::AccessUnit> units = e2e::access_units(dir.Path("in.h264"));
     ASSERT_EQ(units.size(), 100u);
     e2e::Observer look(block.key());
     ASSERT_TRUE(look.ok());
@@ -142,19 +142,19 @@ TEST_F(Programs, BadOrTruncatedInputIsReportedAndNothingUnframedIsWritten) {
     ASSERT_NE(main, nullptr);
 
     // Not video at all: nothing reaches the queue.
-    e2e::write_file(dir.path("text.h264"), "This is a text file, not a video.\n");
-    e2e::write_file(dir.path("png.h264"), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + clip.substr(0, 4000));
+    e2e::write_file(dir.Path("text.h264"), "This is a text file, not a video.\n");
+    e2e::write_file(dir.Path("png.h264"), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + clip.substr(0, 4000));
     for (const char *name : {"text.h264", "png.h264"}) {
         SCOPED_TRACE(name);
-        Child *p = run("shmem-producer", {"--key", key, "--tag", "main", dir.path(name)});
+        Child *p = run("shmem-producer", {"--key", key, "--tag", "main", dir.Path(name)});
         EXPECT_EQ(p->status(), 3) << p->err();
         EXPECT_TRUE(has(p->err(), "not an H.264 Annex-B stream")) << p->err();
         EXPECT_TRUE(has(p->err(), "0 frames written")) << p->err();
         EXPECT_EQ(main->iLatestIndex, -1);
     }
     // Cut inside the delimiter of frame 60: frames 0..59 arrive, exactly.
-    e2e::write_file(dir.path("cut.h264"), clip.substr(0, units[60].offset) + std::string("\0\0\0\x01\x09", 5));
-    Child *cut = run("shmem-producer", {"--key", key, "--tag", "main", dir.path("cut.h264")});
+    e2e::write_file(dir.Path("cut.h264"), clip.substr(0, units[60].offset) + std::string("\0\0\0\x01\x09", 5));
+    Child *cut = run("shmem-producer", {"--key", key, "--tag", "main", dir.Path("cut.h264")});
     EXPECT_EQ(cut->status(), 3) << cut->err();
     EXPECT_TRUE(has(cut->err(), "truncated")) << cut->err();
     EXPECT_TRUE(has(cut->err(), "60 frames written")) << cut->err();
@@ -176,7 +176,7 @@ TEST_F(Programs, FrameLargerThanTheSectorIsReportedWithItsSizeAndSkipped) {
     // One sector of 42 KiB: after its 41088-byte header, 1920 bytes of data.
     e2e::Block block(dir, "42K", "<sector0><mode>stream</mode><size>42K</size><tag>tiny</tag></sector0>");
     ASSERT_TRUE(block.allocated()) << block.allocate_output();
-    const std::vector<e2e::AccessUnit> units = e2e::access_units(dir.path("in.h264"));
+    const std::vector<e2e::AccessUnit> units = e2e::access_units(dir.Path("in.h264"));
     size_t too_large = 0;
     std::string first_line;
     for (size_t i = 0; i < units.size(); i++)
@@ -187,7 +187,7 @@ TEST_F(Programs, FrameLargerThanTheSectorIsReportedWithItsSizeAndSkipped) {
             too_large++;
         }
     ASSERT_GT(too_large, 0u);
-    Child *p = run("shmem-producer", {"--key", block.key_text(), "--tag", "tiny", dir.path("in.h264")});
+    Child *p = run("shmem-producer", {"--key", block.key_text(), "--tag", "tiny", dir.Path("in.h264")});
     EXPECT_EQ(p->status(), 5) << p->err();
     EXPECT_TRUE(has(p->err(), first_line)) << p->err();
     EXPECT_TRUE(has(p->err(), std::to_string(units.size() - too_large) + " frames written")) << p->err();
@@ -221,7 +221,7 @@ TEST_F(Programs, ADeadReadersHoldIsClearedWithoutAResetOrAStall) {
     // ID 5 is alive, so the reservation clears it and goes on, with no reset
     // and without waiting for its stall bound.
     Child *p = run("shmem-producer", {"--key", key, "--tag", "main", "--stall-ms", "500", "--loop", "2",
-                                      dir.path("in.h264")},
+                                      dir.Path("in.h264")},
                    60000);
     EXPECT_EQ(p->status(), 0) << p->err();
     EXPECT_FALSE(has(p->err(), "resetting the sector")) << p->err();
@@ -248,7 +248,7 @@ TEST_F(Programs, SignalsEndBothProgramsWithEveryHoldGivenBack) {
                                            "120", "-o", "/dev/null"});
     ASSERT_TRUE(idle->wait_for_err("reading frame queue", 10000)) << idle->err();
     Child *producer = start("shmem-producer", {"--key", key, "--tag", "main", "--stall-ms", "0", "--loop", "0",
-                                               dir.path("in.h264")});
+                                               dir.Path("in.h264")});
     ASSERT_TRUE(producer->wait_for_err("writing frame queue", 10000)) << producer->err();
     for (int i = 0; i < 2000 && look.held_entries(4) == 0; i++) usleep(5000);
     ASSERT_EQ(look.held_entries(4), 1);

@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (!e2e::ensure_ffmpeg(&why)) GTEST_SKIP() << "no ffmpeg: " << why;
-        ASSERT_TRUE(e2e::encode_clip(dir.path("in.h264"), &why)) << why;
+        ASSERT_TRUE(e2e::encode_clip(dir.Path("in.h264"), &why)) << why;
     }
     e2e::TempDir dir;
 };
@@ -61,7 +61,7 @@ TEST_F(VideoRoundTrip, ClipArrivesIntactLiveAndTimeshifted) {
                      "<sector1><mode>cache</mode><size>2M</size><tag>streaming</tag><cacheunit>256K</cacheunit>"
                      "</sector1>");
     ASSERT_TRUE(block.allocated()) << block.allocate_output();
-    const std::string in = dir.path("in.h264");
+    const std::string in = dir.Path("in.h264");
     const std::string input = e2e::read_file(in);
     const std::vector<e2e::AccessUnit> units = e2e::access_units(in);
     const std::vector<std::string> input_md5s = e2e::frame_md5s(in);
@@ -72,17 +72,17 @@ TEST_F(VideoRoundTrip, ClipArrivesIntactLiveAndTimeshifted) {
 
     // Live, in place, from the first key frame, to standard output.
     Child live(consumer, {"--key", key, "--tag", "main", "--id", "3", "--key-start", "--frames", "100", "--seconds", "40"},
-               dir.path("live.h264"), dir.path("live.err"));
+               dir.Path("live.h264"), dir.Path("live.err"));
     // Timeshifted by one second, held back, as copies in the add-on cache.
     Child shifted(consumer,
                   {"--key", key, "--tag", "main", "--id", "1", "--cache", "--delay", "1000", "--key-start", "--frames",
-                   "100", "--seconds", "40", "-o", dir.path("shifted.h264")},
-                  dir.path("shifted.out"), dir.path("shifted.err"));
+                   "100", "--seconds", "40", "-o", dir.Path("shifted.h264")},
+                  dir.Path("shifted.out"), dir.Path("shifted.err"));
     ASSERT_TRUE(live.wait_for_err("reading frame queue", 10000)) << live.err();
     ASSERT_TRUE(shifted.wait_for_err("reading frame queue", 10000)) << shifted.err();
 
     Child producer(e2e::example_path("shmem-producer"), {"--key", key, "--tag", "main", "--rate", "25", in},
-                   dir.path("producer.out"), dir.path("producer.err"));
+                   dir.Path("producer.out"), dir.Path("producer.err"));
     ASSERT_TRUE(producer.wait(60000)) << producer.err();
     EXPECT_EQ(producer.status(), 0) << producer.err();
     EXPECT_NE(producer.err().find("100 frames written (4 key, " + std::to_string(input.size()) + " bytes)"),
@@ -97,13 +97,13 @@ TEST_F(VideoRoundTrip, ClipArrivesIntactLiveAndTimeshifted) {
     size_t first = 0, count = 0;
     {
         SCOPED_TRACE("live");
-        check_output(dir.path("live.h264"), input, units, input_md5s, &first, &count);
+        check_output(dir.Path("live.h264"), input, units, input_md5s, &first, &count);
         printf("live consumer: %zu frames from frame %zu, MD5s and bytes equal to the input's\n%s", count, first,
                live.err().c_str());
     }
     {
         SCOPED_TRACE("timeshifted");
-        check_output(dir.path("shifted.h264"), input, units, input_md5s, &first, &count);
+        check_output(dir.Path("shifted.h264"), input, units, input_md5s, &first, &count);
         printf("timeshifted consumer: %zu frames from frame %zu, MD5s and bytes equal to the input's\n%s", count,
                first, shifted.err().c_str());
         // Every frame fits a 256 KiB buffer, so every one came as a copy.

@@ -101,7 +101,7 @@ TEST(Stress, EightReadersOneProducerThroughCrashesWithoutABadFrame) {
         std::vector<std::string> args = common;
         args.insert(args.end(), specs[i].args.begin(), specs[i].args.end());
         std::string tag = "reader" + std::to_string(i) + "." + std::to_string(started++);
-        return std::make_unique<Child>(consumer, args, dir.path(tag + ".out"), dir.path(tag + ".err"));
+        return std::make_unique<Child>(consumer, args, dir.Path(tag + ".out"), dir.Path(tag + ".err"));
     };
     for (int i = 0; i < 8; i++) {
         readers.push_back(start_reader(i));
@@ -113,7 +113,7 @@ TEST(Stress, EightReadersOneProducerThroughCrashesWithoutABadFrame) {
                                                     "1000"};
     std::vector<std::string> first_args = producer_args;
     first_args.insert(first_args.end(), {"--pattern", "20000", "--run", "1", "--seed", "11"});
-    auto first = std::make_unique<Child>(producer, first_args, dir.path("producer1.out"), dir.path("producer1.err"));
+    auto first = std::make_unique<Child>(producer, first_args, dir.Path("producer1.out"), dir.Path("producer1.err"));
     ASSERT_TRUE(wait_for_frame(look, main, 1, 500, 60000)) << first->err();
 
     // Kill the victim while it holds a frame: a dead hold stays behind.
@@ -144,7 +144,7 @@ TEST(Stress, EightReadersOneProducerThroughCrashesWithoutABadFrame) {
     EXPECT_EQ(first->err().find("resetting the sector"), std::string::npos) << first->err();
     std::vector<std::string> second_args = producer_args;
     second_args.insert(second_args.end(), {"--pattern", "1500", "--run", "2", "--seed", "22"});
-    Child second(producer, second_args, dir.path("producer2.out"), dir.path("producer2.err"));
+    Child second(producer, second_args, dir.Path("producer2.out"), dir.Path("producer2.err"));
     ASSERT_TRUE(second.wait(180000)) << second.err();
     EXPECT_EQ(second.status(), 0) << second.err();
     EXPECT_NE(second.err().find("1500 frames written"), std::string::npos) << second.err();

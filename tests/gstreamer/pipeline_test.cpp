@@ -63,15 +63,15 @@ protected:
     Child *launch(const std::string &name, const std::string &pipeline) {
         std::vector<std::string> args = {"-q"};
         for (const auto &w : words(pipeline)) args.push_back(w);
-        children_.emplace_back(new Child(SHMEM_GST_LAUNCH, args, dir.path(name + ".out"), dir.path(name + ".err")));
+        children_.emplace_back(new Child(SHMEM_GST_LAUNCH, args, dir.Path(name + ".out"), dir.Path(name + ".err")));
         return children_.back().get();
     }
     Child *consumer(const std::vector<std::string> &args) {
-        children_.emplace_back(new Child(e2e::example_path("shmem-consumer"), args, dir.path("consumer.out"),
-                                         dir.path("consumer.err")));
+        children_.emplace_back(new Child(e2e::example_path("shmem-consumer"), args, dir.Path("consumer.out"),
+                                         dir.Path("consumer.err")));
         return children_.back().get();
     }
-    std::string out(const std::string &name) const { return e2e::read_file(dir.path(name + ".out")); }
+    std::string out(const std::string &name) const { return e2e::read_file(dir.Path(name + ".out")); }
     // The checksums of decoding an H.264 file.
     std::vector<std::string> decode(const std::string &file) {
         Child *c = launch("decode", "filesrc location=" + file + " ! h264parse ! avdec_h264 ! checksumsink");
@@ -121,21 +121,21 @@ TEST_F(Pipelines, ThreeReadersAtOnceGetEveryFrameOfTheEncoderInOrder) {
     Child *live = launch("live", decoded(key, "attach-id=3 from-oldest=true timeout-ms=3000"));
     Child *shifted = launch("shifted", decoded(key, "attach-id=4 delay=1000 from-oldest=true timeout-ms=3000"));
     Child *reader = consumer({"--key", block.key_text(), "--tag", "main", "--id", "5", "--from-oldest", "--frames",
-                              "300", "-o", dir.path("consumer.h264")});
+                              "300", "-o", dir.Path("consumer.h264")});
     ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4 | 1u << 5));
     Child *writer = launch("writer", "videotestsrc num-buffers=300 ! video/x-raw,width=320,height=240,framerate=30/1 ! " +
-                                         encode(dir.path("ref.h264")) + " t. ! queue ! " +
+                                         encode(dir.Path("ref.h264")) + " t. ! queue ! " +
                                          sink(key, "lossless=true"));
     expect_clean(writer, "writer");
     expect_clean(live, "live reader");
     expect_clean(shifted, "timeshift reader");
     expect_clean(reader, "shmem-consumer");
 
-    const std::vector<std::string> ref = decode(dir.path("ref.h264"));
+    const std::vector<std::string> ref = decode(dir.Path("ref.h264"));
     ASSERT_EQ(ref.size(), 300u);
     EXPECT_EQ(checksums(out("live")), ref);
     EXPECT_EQ(checksums(out("shifted")), ref);
-    EXPECT_EQ(decode(dir.path("consumer.h264")), ref);
+    EXPECT_EQ(decode(dir.Path("consumer.h264")), ref);
 }
 
 TEST_F(Pipelines, LosslessReaderOfAQueueSmallerThanTheStreamMissesNothing) {
@@ -148,14 +148,14 @@ TEST_F(Pipelines, LosslessReaderOfAQueueSmallerThanTheStreamMissesNothing) {
     ASSERT_TRUE(readers_ready(key, 1u << 3));
     Child *writer =
         launch("writer", "videotestsrc num-buffers=300 pattern=snow ! video/x-raw,width=320,height=240,framerate=30/1 ! " +
-                             encode(dir.path("ref.h264")) + " t. ! queue ! " +
+                             encode(dir.Path("ref.h264")) + " t. ! queue ! " +
                              sink(key, "lossless=true stall-ms=0"));
     expect_clean(writer, "writer");
     expect_clean(reader, "reader");
-    const std::vector<std::string> ref = decode(dir.path("ref.h264"));
+    const std::vector<std::string> ref = decode(dir.Path("ref.h264"));
     ASSERT_EQ(ref.size(), 300u);
     EXPECT_EQ(checksums(out("reader")), ref);
-    EXPECT_GT(e2e::read_file(dir.path("ref.h264")).size(), 2u * 512 * 1024) << "the test needs a larger stream";
+    EXPECT_GT(e2e::read_file(dir.Path("ref.h264")).size(), 2u * 512 * 1024) << "the test needs a larger stream";
 }
 
 TEST_F(Pipelines, ReaderStartedMidStreamBeginsAtAKeyFrameAndDecodesWithoutAnError) {
@@ -166,7 +166,7 @@ TEST_F(Pipelines, ReaderStartedMidStreamBeginsAtAKeyFrameAndDecodesWithoutAnErro
     const int key = block.key();
     Child *writer =
         launch("writer", "videotestsrc is-live=true num-buffers=200 ! video/x-raw,width=320,height=240,framerate=50/1 ! " +
-                             encode(dir.path("ref.h264")) + " t. ! queue ! " + sink(key, ""));
+                             encode(dir.Path("ref.h264")) + " t. ! queue ! " + sink(key, ""));
     {
         e2e::Observer observer(key);
         ASSERT_TRUE(observer.ok());
@@ -177,17 +177,17 @@ TEST_F(Pipelines, ReaderStartedMidStreamBeginsAtAKeyFrameAndDecodesWithoutAnErro
         ASSERT_GE(q->iLatestIndex, 40);
     }
     Child *late = launch("late", src(key, "attach-id=6 timeout-ms=2000") + " ! tee name=l l. ! queue ! filesink location=" +
-                                     dir.path("late.h264") + " l. ! queue ! h264parse ! avdec_h264 ! checksumsink");
+                                     dir.Path("late.h264") + " l. ! queue ! h264parse ! avdec_h264 ! checksumsink");
     expect_clean(writer, "writer");
     expect_clean(late, "late reader");
 
-    const std::vector<e2e::AccessUnit> units = e2e::access_units(dir.path("late.h264"));
+    const std::vector<e2e::AccessUnit> units = e2e::access_units(dir.Path("late.h264"));
     ASSERT_FALSE(units.empty());
     EXPECT_TRUE(units.front().key) << "the first frame is a key frame";
     std::string errors;
-    EXPECT_TRUE(e2e::decodes_cleanly(dir.path("late.h264"), &errors)) << errors;
+    EXPECT_TRUE(e2e::decodes_cleanly(dir.Path("late.h264"), &errors)) << errors;
     // From its key frame on it has every frame of the encoder.
-    const std::vector<std::string> ref = decode(dir.path("ref.h264"));
+    const std::vector<std::string> ref = decode(dir.Path("ref.h264"));
     const std::vector<std::string> got = checksums(out("late"));
     ASSERT_FALSE(got.empty());
     size_t start = 0;
@@ -211,7 +211,7 @@ TEST_F(Pipelines, ReaderKilledWhileItHoldsFramesLeavesTheSinkAndTheOtherReadersR
     Child *writer = launch("writer",
                            "videotestsrc is-live=true num-buffers=300 pattern=snow ! "
                            "video/x-raw,width=320,height=240,framerate=100/1 ! " +
-                               encode(dir.path("ref.h264"), "bitrate=8000") + " t. ! queue ! " + sink(key, ""));
+                               encode(dir.Path("ref.h264"), "bitrate=8000") + " t. ! queue ! " + sink(key, ""));
     {
         // Killed once it holds a frame, mid-stream.
         e2e::Observer observer(key);
@@ -230,10 +230,10 @@ TEST_F(Pipelines, ReaderKilledWhileItHoldsFramesLeavesTheSinkAndTheOtherReadersR
     expect_clean(writer, "writer");
     EXPECT_EQ(writer->err().find("resetting"), std::string::npos) << "no reset was needed: " << writer->err();
     expect_clean(survivor, "surviving reader");
-    const std::vector<std::string> ref = decode(dir.path("ref.h264"));
+    const std::vector<std::string> ref = decode(dir.Path("ref.h264"));
     ASSERT_EQ(ref.size(), 300u);
     EXPECT_EQ(checksums(out("survivor")), ref);
-    EXPECT_GT(e2e::read_file(dir.path("ref.h264")).size(), 2u * 1024 * 1024) << "the stream must lap the queue";
+    EXPECT_GT(e2e::read_file(dir.Path("ref.h264")).size(), 2u * 1024 * 1024) << "the stream must lap the queue";
     e2e::Observer observer(key);
     EXPECT_EQ(observer.held_entries(4), 0) << "the writer cleared the dead reader's holds";
 }

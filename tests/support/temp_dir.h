@@ -16,7 +16,7 @@ public:
     TempDir &operator=(const TempDir &) = delete;
     bool ok() const { return !path_.empty(); }
     const std::string &path() const { return path_; }
-    std::string Path(const char *name) const { return path_ + "/" + name; }
+    std::string Path(const std::string &name) const { return path_ + "/" + name; }
 
 private:
     std::string path_;
