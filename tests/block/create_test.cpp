@@ -19,6 +19,7 @@
 #include "capture.h"
 #include "create.h"
 #include "ipc_fixture.h"
+#include "pipes.h"
 #include "spec.h"
 
 namespace {
@@ -377,11 +378,7 @@ TEST_F(Create, NoSemaphoreSetLeftInTheSystemLeavesNothing) {
         report(r.rc == -1 && !left ? 0 : 1, r.out + "|" + r.err);
     }
     close(pipe_fd[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(pipe_fd[0]);
+    const std::string text = shmtest::ReadToEnd(pipe_fd[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));

@@ -18,6 +18,7 @@
 #include "capture.h"
 #include "frames.h"
 #include "ipc_fixture.h"
+#include "pipes.h"
 #include "semaphore.h"
 
 namespace {
@@ -169,11 +170,7 @@ TEST_F(LockWait, ASignalStormFailsNoLockAndLeavesNoHold) {
         kill(reader.pid(), SIGUSR1);
         usleep(50);
     }
-    std::string report;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(reader_fd, buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-    close(reader_fd);
+    const std::string report = shmtest::ReadToEnd(reader_fd);
     ASSERT_EQ(done, reader.pid());
     reader.Reaped();
     contender.End();

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
+#include <string>
 
 namespace shmtest {
 
@@ -88,6 +89,18 @@ inline int WaitChild(pid_t *pid) {
     const pid_t r = waitpid(*pid, &status, 0);
     *pid = -1;
     return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Everything the other end writes until it closes; the descriptor is
+// closed.
+inline std::string ReadToEnd(int fd) {
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
 }
 
 inline double Now() {

@@ -10,6 +10,7 @@
 
 #include "helpers.h"
 #include "ipc_fixture.h"
+#include "pipes.h"
 #include "run_utility.h"
 
 namespace {
@@ -76,11 +77,7 @@ TEST_F(Utility, AnEmptyArgumentVectorIsAUsageErrorNotACrash) {
         _exit(127);
     }
     close(out[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
+    const std::string text = shmtest::ReadToEnd(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));

@@ -159,6 +159,9 @@ std::string sem_lines(int sem, int count) {
     return text;
 }
 
+std::string wrapped_above(int key) { return std::to_string(static_cast<uint64_t>(key) + (1ull << 32)); }
+std::string wrapped_below(int key) { return "-" + std::to_string((1ull << 32) - static_cast<uint64_t>(key)); }
+
 std::string created_line(int key, const std::string &size, int sectors) {
     return "Shared Memory " + std::to_string(key) + " Segment ID: " + std::to_string(shm_id(key)) +
            " Size: " + size + " SectNum: " + std::to_string(sectors) + "\n";

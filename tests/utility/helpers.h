@@ -34,6 +34,12 @@ std::string sem_lines(int sem, int count);
 // Standard error of a successful creation.
 std::string created_line(int key, const std::string &size, int sectors);
 
+// Key texts that name no key but that a reading modulo 2^32 turns into key
+// (above 2^32, below zero): a utility that wrapped them would make or find
+// the test's own block, never somebody else's.
+std::string wrapped_above(int key);
+std::string wrapped_below(int key);
+
 // The utility started under a name, standard output and error on pipes.
 class Started {
 public:

@@ -20,6 +20,8 @@ namespace {
 using shmtest::run_utility;
 using shmtest::TempFile;
 using utiltest::block;
+using utiltest::wrapped_above;
+using utiltest::wrapped_below;
 using utiltest::doc;
 using utiltest::el;
 using utiltest::sector;
@@ -28,11 +30,6 @@ using utiltest::sysv;
 // The statuses as the README documents them.
 constexpr int kDone = 0, kFailed = 2, kDenied = 3, kExists = 4, kBadValue = 5;
 
-// Key texts that name no key but that a reading modulo 2^32 turns into
-// key: so a utility that wrapped them would make or find the test's own
-// block, never somebody else's.
-std::string wrapped_above(int key) { return std::to_string(static_cast<uint64_t>(key) + (1ull << 32)); }
-std::string wrapped_below(int key) { return "-" + std::to_string((1ull << 32) - static_cast<uint64_t>(key)); }
 
 class ExitStatus : public shmtest::IpcTest {
 protected:

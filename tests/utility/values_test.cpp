@@ -21,12 +21,9 @@ using utiltest::block;
 using utiltest::doc;
 using utiltest::el;
 using utiltest::sector;
+using utiltest::wrapped_above;
+using utiltest::wrapped_below;
 
-// A key text above 2^32 and one below zero that a reading modulo 2^32
-// turns into key, so that a utility that wraps them works on the test's
-// own key and nobody else's.
-std::string wrapped_above(int key) { return std::to_string(static_cast<uint64_t>(key) + (1ull << 32)); }
-std::string wrapped_below(int key) { return "-" + std::to_string((1ull << 32) - static_cast<uint64_t>(key)); }
 
 class Values : public shmtest::IpcTest {};
 
