@@ -17,6 +17,7 @@
 #include "frames.h"
 #include "ipc_fixture.h"
 #include "shmem.h"
+#include "waits.h"
 
 namespace {
 
@@ -45,20 +46,9 @@ int Status(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
-// Spins (briefly sleeping) until cond holds; false after about 10 s.
-template <typename Cond>
-bool Eventually(Cond cond) {
-    for (int i = 0; i < 10000; ++i) {
-        if (cond()) return true;
-        usleep(1000);
-    }
-    return false;
-}
-
-bool ReaderSleeps(const TStreamHeader *h) { return (__atomic_load_n(&h->abyReserved[0], __ATOMIC_ACQUIRE) & 1) != 0; }
-bool WriterSleeps(const TShmEntry *e) {
-    return (__atomic_load_n(&e->dwFlags, __ATOMIC_ACQUIRE) & SHM_FLAG_WRITER_WAITS) != 0;
-}
+using shmtest::Eventually;
+using shmtest::ReaderSleeps;
+using shmtest::WriterSleeps;
 
 class Wait : public shmtest::IpcTest {
 protected:

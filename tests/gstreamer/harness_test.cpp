@@ -18,6 +18,7 @@
 
 #include "ipc_fixture.h"
 #include "shmem.h"
+#include "waits.h"
 
 namespace {
 
@@ -150,11 +151,7 @@ protected:
     // Sleeps in small steps until done() holds; false if it never does.
     template <typename F>
     static bool eventually(F done) {
-        for (int i = 0; i < 20000; i++) {
-            if (done()) return true;
-            usleep(1000);
-        }
-        return done();
+        return shmtest::Eventually(done, 20000);
     }
 
     TShmBlock *block_ = nullptr;
@@ -457,7 +454,7 @@ TEST_F(Elements, SourceEndsWithEosAndAWarningWhenTheBlockIsRemovedWhileItWaits) 
     gst_harness_play(h.get());
     const TStreamHeader *q = queue(main_);
     // Bit 0 of the commit signal: a reader sleeps in the wait.
-    ASSERT_TRUE(eventually([q] { return (__atomic_load_n(&q->abyReserved[0], __ATOMIC_ACQUIRE) & 1) != 0; }));
+    ASSERT_TRUE(eventually([q] { return shmtest::ReaderSleeps(q); }));
     SharedMem_Remove(key_);
     bool eos = false;
     for (int i = 0; i < 10 && !eos; i++) {
@@ -478,7 +475,7 @@ TEST_F(Elements, StateChangeUnlocksAWaitingSource) {
         Harness h(element("shmemsrc", "main"));
         gst_harness_play(h.get());
         const TStreamHeader *q = queue(main_);
-        ASSERT_TRUE(eventually([q] { return (__atomic_load_n(&q->abyReserved[0], __ATOMIC_ACQUIRE) & 1) != 0; }));
+        ASSERT_TRUE(eventually([q] { return shmtest::ReaderSleeps(q); }));
         if (flush) {
             // A flush returns the waiting create with FLUSHING; afterwards the
             // source goes on and takes the next frame.
@@ -512,7 +509,7 @@ TEST_F(Elements, StateChangeUnlocksASinkWaitingForReaders) {
     // The writer announces its sleep in the refusing entry's flags.
     ASSERT_TRUE(eventually([q] {
         for (int i = 0; i < 4; i++)
-            if (__atomic_load_n(&q->atEntry[i].dwFlags, __ATOMIC_ACQUIRE) & SHM_FLAG_WRITER_WAITS) return true;
+            if (shmtest::WriterSleeps(&q->atEntry[i])) return true;
         return false;
     }));
     EXPECT_EQ(gst_element_set_state(h.element(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
