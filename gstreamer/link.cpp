@@ -177,6 +177,15 @@ void link_set_flushing(Link *l, bool flushing) {
     g_mutex_unlock(&l->lock);
 }
 
+void link_flush_element(GMutex *object_lock, Link *const *slot, bool flushing) {
+    g_mutex_lock(object_lock);
+    Link *l = *slot != nullptr ? link_ref(*slot) : nullptr;
+    g_mutex_unlock(object_lock);
+    if (l == nullptr) return;
+    link_set_flushing(l, flushing);
+    link_unref(l);
+}
+
 int link_wait_frame(Link *l, const TBufClient *client, gint64 deadline) {
     if (l->flushing || l->closing) return kWaitFlushing;
     int ms = -1;

@@ -78,6 +78,10 @@ void link_unref(Link *link);
 // dropped.
 void link_close(Link *link);
 void link_set_flushing(Link *link, bool flushing);
+// An element's unlock (flushing) and unlock_stop: its link, *slot under the
+// element's object lock, set flushing or not; nothing before start or after
+// stop.  The link is referenced meanwhile, so a stop cannot free it.
+void link_flush_element(GMutex *object_lock, Link *const *slot, bool flushing);
 
 // With the lock held (given up while it sleeps).  Sleeps until the frame
 // queue holds a frame that client (a client of link->sector; null: any) has

@@ -97,13 +97,6 @@ GType gst_shmem_sink_on_refused_get_type(void) {
 
 namespace {
 
-Link *current_link(GstShmemSink *self) {
-    GST_OBJECT_LOCK(self);
-    Link *l = self->link != nullptr ? gstshmem::link_ref(self->link) : nullptr;
-    GST_OBJECT_UNLOCK(self);
-    return l;
-}
-
 void count(GstShmemSink *self, guint64 *counter) {
     GST_OBJECT_LOCK(self);
     (*counter)++;
@@ -323,20 +316,12 @@ gboolean gst_shmem_sink_stop(GstBaseSink *base) {
 }
 
 gboolean gst_shmem_sink_unlock(GstBaseSink *base) {
-    Link *l = current_link(GST_SHMEM_SINK(base));
-    if (l != nullptr) {
-        gstshmem::link_set_flushing(l, true);
-        gstshmem::link_unref(l);
-    }
+    gstshmem::link_flush_element(GST_OBJECT_GET_LOCK(base), &GST_SHMEM_SINK(base)->link, true);
     return TRUE;
 }
 
 gboolean gst_shmem_sink_unlock_stop(GstBaseSink *base) {
-    Link *l = current_link(GST_SHMEM_SINK(base));
-    if (l != nullptr) {
-        gstshmem::link_set_flushing(l, false);
-        gstshmem::link_unref(l);
-    }
+    gstshmem::link_flush_element(GST_OBJECT_GET_LOCK(base), &GST_SHMEM_SINK(base)->link, false);
     return TRUE;
 }
 

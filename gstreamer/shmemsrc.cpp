@@ -109,13 +109,6 @@ G_DEFINE_TYPE(GstShmemSrc, gst_shmem_src, GST_TYPE_PUSH_SRC)
 
 namespace {
 
-Link *current_link(GstShmemSrc *self) {
-    GST_OBJECT_LOCK(self);
-    Link *l = self->link != nullptr ? gstshmem::link_ref(self->link) : nullptr;
-    GST_OBJECT_UNLOCK(self);
-    return l;
-}
-
 void release_hold(gpointer data) {
     Hold *hold = static_cast<Hold *>(data);
     Link *l = hold->link;
@@ -456,21 +449,13 @@ gboolean gst_shmem_src_stop(GstBaseSrc *base) {
 }
 
 gboolean gst_shmem_src_unlock(GstBaseSrc *base) {
-    Link *l = current_link(GST_SHMEM_SRC(base));
-    if (l != nullptr) {
-        gstshmem::link_set_flushing(l, true);
-        gstshmem::link_unref(l);
-    }
+    gstshmem::link_flush_element(GST_OBJECT_GET_LOCK(base), &GST_SHMEM_SRC(base)->link, true);
     return TRUE;
 }
 
 gboolean gst_shmem_src_unlock_stop(GstBaseSrc *base) {
     GstShmemSrc *self = GST_SHMEM_SRC(base);
-    Link *l = current_link(self);
-    if (l != nullptr) {
-        gstshmem::link_set_flushing(l, false);
-        gstshmem::link_unref(l);
-    }
+    gstshmem::link_flush_element(GST_OBJECT_GET_LOCK(base), &self->link, false);
     self->discont = true;
     return TRUE;
 }
