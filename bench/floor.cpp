@@ -110,7 +110,7 @@ int pv_child(void *p) {
 }
 
 double measure_contended(const Options &o, int sem_id, int processes, PvKind kind, double *switches) {
-    Control *ctl = map_control();
+    Control *ctl = map_shared<Control>();
     if (ctl == nullptr) return 0;
     PvArgs args{ctl, sem_id, kind};
     std::vector<pid_t> children;
@@ -136,7 +136,7 @@ double measure_contended(const Options &o, int sem_id, int processes, PvKind kin
         pairs += ctl->readers[i].frames;
         cs += ctl->readers[i].odd_results;
     }
-    unmap_control(ctl);
+    unmap_shared(ctl);
     *switches = pairs ? static_cast<double>(cs) / static_cast<double>(pairs) : 0;
     return pairs ? static_cast<double>(t1 - t0) / static_cast<double>(pairs) : 0;
 }

@@ -60,6 +60,12 @@ double floor_fps_with_write(const Floor &f, int readers, uint32_t size);
 // back, release of the copy (5 P/V), plus the copy itself.
 double floor_fps_cache(const Floor &f, int readers, uint32_t size);
 
+// The attach ID of the frame-queue producers: it holds nothing.
+constexpr int kProducerAttachId = 99;
+// Bound of one wait in the library's waits; the deadline is checked after
+// each, so a lost wake-up costs this much, never a hang.
+constexpr int kWaitMs = 1000;
+
 // What one cell runs.
 struct CellSpec {
     uint32_t size;
