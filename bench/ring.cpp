@@ -54,6 +54,17 @@ struct RingArgs {
 
 }  // namespace
 
+void *reserve_waiting(TShmSector *s, uint32_t size, uint64_t deadline_ns) {
+    void *data = nullptr;
+    while (SharedMem_RequestWriteBuffer(s, &data, size) != 0) {
+        const int e = s->iLastError;
+        if ((e != SHM_WERR_OCCUPIED && e != SHM_WERR_UNREAD) || now_ns() > deadline_ns) return nullptr;
+        const int w = SharedMem_WaitWritable(s, kWaitMs);
+        if (w != SHM_WAIT_READY && w != SHM_WAIT_TIMEOUT) return nullptr;
+    }
+    return data;
+}
+
 bool create_ring_block(int key, const CellSpec &c, uint32_t ring_bytes) {
     auto kib = [](uint64_t bytes) { return static_cast<unsigned>((bytes + 1023) / 1024); };
     char ring[64], cache[64], total[32];
@@ -111,13 +122,8 @@ bool next_entry_looks_free(const TStreamHeader *h) {
 // marked as the end and committed after done, wakes it.  Not unread: nobody
 // has to take it.  A refusal here waits like any other.
 void commit_end_frame(TShmSector *s, uint64_t deadline) {
-    void *data = nullptr;
-    while (SharedMem_RequestWriteBuffer(s, &data, kEndFrameBytes) != 0) {
-        const int e = s->iLastError;
-        if ((e != SHM_WERR_OCCUPIED && e != SHM_WERR_UNREAD) || now_ns() > deadline) return;
-        const int w = SharedMem_WaitWritable(s, kWaitMs);
-        if (w != SHM_WAIT_READY && w != SHM_WAIT_TIMEOUT) return;
-    }
+    void *data = reserve_waiting(s, kEndFrameBytes, deadline);
+    if (data == nullptr) return;
     mark_frame(data, kEndFrameBytes, kEndSeq, now_ns());
     TWriteParam w{data, 0, kEndFrameBytes, 0};
     SharedMem_UpdateWrite(s, &w);

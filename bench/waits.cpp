@@ -106,19 +106,6 @@ struct Attached {
     }
 };
 
-// Reserves kFrameBytes, waiting in SharedMem_WaitWritable when refused; null
-// when the reservation fails otherwise or the deadline passes.
-void *reserve(TShmSector *s, uint64_t deadline) {
-    void *data = nullptr;
-    while (SharedMem_RequestWriteBuffer(s, &data, kFrameBytes) != 0) {
-        const int e = s->iLastError;
-        if ((e != SHM_WERR_OCCUPIED && e != SHM_WERR_UNREAD) || now_ns() > deadline) return nullptr;
-        const int w = SharedMem_WaitWritable(s, kWaitMs);
-        if (w != SHM_WAIT_READY && w != SHM_WAIT_TIMEOUT) return nullptr;
-    }
-    return data;
-}
-
 // Marks frame seq and then stamps it: the marks go in first, so that the
 // first touch of a fresh page of the segment (a page fault) comes before
 // the stamp, which is then the last store before the commit.
@@ -145,7 +132,7 @@ int paced_producer(void *p) {
     char text[128];
     for (uint64_t i = 0; i < a->frames; ++i) {
         sleep_until(t0 + i * period);
-        void *data = reserve(at.sector, deadline);
+        void *data = reserve_waiting(at.sector, kFrameBytes, deadline);
         if (data == nullptr) {
             snprintf(text, sizeof text, "producer: reservation of frame %llu failed, iLastError %d",
                      static_cast<unsigned long long>(i), at.sector->iLastError);
@@ -345,7 +332,7 @@ int idle_producer(void *p) {
         if (now_ns() > deadline) return fail(me, "producer: the reader never finished its window");
         sleep_ns(1000000);
     }
-    void *data = reserve(at.sector, deadline);
+    void *data = reserve_waiting(at.sector, kFrameBytes, deadline);
     if (data == nullptr) return fail(me, "producer: reservation failed");
     mark_and_stamp(data, 0);
     TWriteParam w{data, 0, kFrameBytes, 0};

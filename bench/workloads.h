@@ -8,6 +8,8 @@
 #include "common.h"
 #include "options.h"
 
+struct TShmSector;
+
 namespace bench {
 
 // The protocol floor: one uncontended semop P+V pair with SEM_UNDO, and
@@ -65,6 +67,11 @@ constexpr int kProducerAttachId = 99;
 // Bound of one wait in the library's waits; the deadline is checked after
 // each, so a lost wake-up costs this much, never a hang.
 constexpr int kWaitMs = 1000;
+
+// Reserves size bytes on s, sleeping in SharedMem_WaitWritable while the
+// ring is full; null when the reservation fails otherwise, the wait fails
+// or deadline_ns (CLOCK_MONOTONIC) passes.
+void *reserve_waiting(TShmSector *s, uint32_t size, uint64_t deadline_ns);
 
 // What one cell runs.
 struct CellSpec {
