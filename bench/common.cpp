@@ -133,6 +133,27 @@ void fail(char *where, size_t n, int32_t *flag, const char *text) {
     *flag = 1;
 }
 
+namespace {
+
+union SemArg {
+    int val;
+    semid_ds *buf;
+    unsigned short *array;
+};
+
+}  // namespace
+
+int make_free_semaphores(int key, int n) {
+    const int id = semget(static_cast<key_t>(key), n, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0) return -1;
+    for (int i = 0; i < n; ++i) {
+        SemArg one;
+        one.val = 1;
+        if (semctl(id, i, SETVAL, one) != 0) return -1;
+    }
+    return id;
+}
+
 // ---------------------------------------------------------------- children
 
 namespace {

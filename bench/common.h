@@ -151,6 +151,9 @@ void init_keys(int base);
 int next_key();
 void remove_key(int key);
 void release_keys();
+// A semaphore set of n under key, each semaphore set to 1 (free); its id, or
+// -1.  The key's removal removes it, also when setting a value failed.
+int make_free_semaphores(int key, int n);
 // Installs the handlers for SIGINT, SIGTERM, SIGHUP that kill the children,
 // remove the keys and exit.
 void install_cleanup();
