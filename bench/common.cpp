@@ -104,15 +104,54 @@ void FrameChecker::check(ReaderStats *st, const void *data, uint32_t size) {
     st->last_take_ns = now;
 }
 
-Control *map_control() {
-    void *p = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+void *map_shared_bytes(size_t n) {
+    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    std::memset(p, 0, sizeof(Control));
-    return new (p) Control;
+    std::memset(p, 0, n);
+    return p;
 }
 
-void unmap_control(Control *c) {
-    if (c != nullptr) munmap(c, sizeof(Control));
+void unmap_shared_bytes(void *p, size_t n) { munmap(p, n); }
+
+bool wait_go(const std::atomic<int> &go, uint64_t deadline_ns) {
+    while (go.load(std::memory_order_acquire) == 0) {
+        if (now_ns() > deadline_ns) return false;
+        timespec ts{0, 100000};
+        nanosleep(&ts, nullptr);
+    }
+    return true;
+}
+
+void sleep_until(uint64_t ns) {
+    timespec ts{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+}
+
+void fail(char *where, size_t n, int32_t *flag, const char *text) {
+    snprintf(where, n, "%s", text);
+    *flag = 1;
+}
+
+namespace {
+
+union SemArg {
+    int val;
+    semid_ds *buf;
+    unsigned short *array;
+};
+
+}  // namespace
+
+int make_free_semaphores(int key, int n) {
+    const int id = semget(static_cast<key_t>(key), n, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0) return -1;
+    for (int i = 0; i < n; ++i) {
+        SemArg one;
+        one.val = 1;
+        if (semctl(id, i, SETVAL, one) != 0) return -1;
+    }
+    return id;
 }
 
 // ---------------------------------------------------------------- children

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -99,8 +101,26 @@ struct Control {
     ReaderStats readers[kMaxReaders];
 };
 
-Control *map_control();
-void unmap_control(Control *c);
+// A zeroed block shared with the children forked after it (mmap(MAP_SHARED)),
+// for the control blocks of the cells and of the waits' workloads.
+void *map_shared_bytes(size_t n);
+void unmap_shared_bytes(void *p, size_t n);
+template <class T>
+T *map_shared() {
+    void *p = map_shared_bytes(sizeof(T));
+    return p == nullptr ? nullptr : new (p) T();
+}
+template <class T>
+void unmap_shared(T *p) {
+    if (p != nullptr) unmap_shared_bytes(p, sizeof(T));
+}
+
+// Sleeps until go is set or deadline_ns (CLOCK_MONOTONIC) passes; false then.
+bool wait_go(const std::atomic<int> &go, uint64_t deadline_ns);
+// Sleeps until ns (CLOCK_MONOTONIC), through signals.
+void sleep_until(uint64_t ns);
+// Writes a child's failure text into its report and sets its failed flag.
+void fail(char *where, size_t n, int32_t *flag, const char *text);
 
 // Standard output and error to /dev/null for a scope: block creation and
 // client buffers print notices whatever the debug level.
@@ -131,6 +151,9 @@ void init_keys(int base);
 int next_key();
 void remove_key(int key);
 void release_keys();
+// A semaphore set of n under key, each semaphore set to 1 (free); its id, or
+// -1.  The key's removal removes it, also when setting a value failed.
+int make_free_semaphores(int key, int n);
 // Installs the handlers for SIGINT, SIGTERM, SIGHUP that kill the children,
 // remove the keys and exit.
 void install_cleanup();

@@ -27,12 +27,6 @@ namespace bench {
 
 namespace {
 
-union SemArg {
-    int val;
-    semid_ds *buf;
-    unsigned short *array;
-};
-
 double measure_pv(int sem_id, int pairs) {
     sembuf p{0, -1, SEM_UNDO}, v{0, 1, SEM_UNDO};
     const uint64_t t0 = now_ns();
@@ -110,7 +104,7 @@ int pv_child(void *p) {
 }
 
 double measure_contended(const Options &o, int sem_id, int processes, PvKind kind, double *switches) {
-    Control *ctl = map_control();
+    Control *ctl = map_shared<Control>();
     if (ctl == nullptr) return 0;
     PvArgs args{ctl, sem_id, kind};
     std::vector<pid_t> children;
@@ -136,15 +130,9 @@ double measure_contended(const Options &o, int sem_id, int processes, PvKind kin
         pairs += ctl->readers[i].frames;
         cs += ctl->readers[i].odd_results;
     }
-    unmap_control(ctl);
+    unmap_shared(ctl);
     *switches = pairs ? static_cast<double>(cs) / static_cast<double>(pairs) : 0;
     return pairs ? static_cast<double>(t1 - t0) / static_cast<double>(pairs) : 0;
-}
-
-SemArg one() {
-    SemArg arg;
-    arg.val = 1;
-    return arg;
 }
 
 }  // namespace
@@ -152,8 +140,8 @@ SemArg one() {
 std::vector<Floor::Contended> measure_contended(const Options &o) {
     std::vector<Floor::Contended> out;
     const int key = next_key();
-    const int sem_id = semget(static_cast<key_t>(key), 1, IPC_CREAT | IPC_EXCL | 0600);
-    if (sem_id >= 0 && semctl(sem_id, 0, SETVAL, one()) == 0)
+    const int sem_id = make_free_semaphores(key, 1);
+    if (sem_id >= 0)
         for (int readers : o.readers) {
             Floor::Contended c{};
             c.readers = readers;
@@ -181,8 +169,8 @@ double Floor::copy_ns(uint32_t size) const {
 Floor measure_floor(const Options &o) {
     Floor f;
     const int key = next_key();
-    const int sem_id = semget(static_cast<key_t>(key), 1, IPC_CREAT | IPC_EXCL | 0600);
-    if (sem_id >= 0 && semctl(sem_id, 0, SETVAL, one()) == 0) {
+    const int sem_id = make_free_semaphores(key, 1);
+    if (sem_id >= 0) {
         const int pairs = o.quick ? 50000 : 200000;
         measure_pv(sem_id, pairs / 10);  // warm-up
         std::vector<double> runs;

@@ -205,7 +205,7 @@ CellResult run_iceoryx_cell(const Options &o, const CellSpec &c) {
         r.note = o.iceoryx_note.empty() ? "no RouDi running (run it through scripts/bench)" : o.iceoryx_note;
         return r;
     }
-    Control *ctl = map_control();
+    Control *ctl = map_shared<Control>();
     if (ctl == nullptr) {
         r.note = "no control block";
         return r;
@@ -222,7 +222,7 @@ CellResult run_iceoryx_cell(const Options &o, const CellSpec &c) {
         if (pid > 0) children.push_back(pid);
     }
     run_cell_children(o, c, ctl, &children, &r);
-    unmap_control(ctl);
+    unmap_shared(ctl);
     return r;
 }
 

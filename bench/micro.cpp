@@ -46,26 +46,13 @@ struct Ring {
     uint32_t tick = 1;  // the last tick given, kept across the runs of a benchmark: readers go by tick
 };
 
-union SemArg {
-    int val;
-    semid_ds *buf;
-    unsigned short *array;
-};
-
 // The semaphore set of the block under key replaced by one with only the
 // sector semaphores, all free, as a build before the liveness semaphores
 // made it: the library then sees no liveness and does what it did then.
 bool drop_liveness(int key, int sectors) {
     const int old_id = semget(static_cast<key_t>(key), 0, 0);
     if (old_id < 0 || semctl(old_id, 0, IPC_RMID) != 0) return false;
-    const int id = semget(static_cast<key_t>(key), sectors, IPC_CREAT | IPC_EXCL | 0600);
-    if (id < 0) return false;
-    for (int i = 0; i < sectors; ++i) {
-        SemArg one;
-        one.val = 1;
-        if (semctl(id, i, SETVAL, one) != 0) return false;
-    }
-    return true;
+    return make_free_semaphores(key, sectors) >= 0;
 }
 
 // A block of one frame-queue sector with a writer handle (ID 99) and, with

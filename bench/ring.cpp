@@ -39,13 +39,9 @@ namespace bench {
 
 namespace {
 
-constexpr int kProducerAttachId = 99;   // holds nothing
 constexpr int kFirstRingReaderId = 3;   // 3..15: no add-on cache binding
 constexpr int kCacheReaderId = 0;       // bound to the "streaming" cache sector
 constexpr uint32_t kKeyFrameEvery = 30;
-// Bound of one wait of a waiting cell; the cell's deadline is checked after
-// each, so a lost wake-up costs this much, never a hang.
-constexpr int kWaitMs = 1000;
 constexpr uint32_t kEndFrameBytes = 64;
 
 struct RingArgs {
@@ -56,21 +52,18 @@ struct RingArgs {
     int index;  // reader number
 };
 
-void fail(char *where, size_t n, int32_t *flag, const char *text) {
-    snprintf(where, n, "%s", text);
-    *flag = 1;
-}
-
-bool wait_go(Control *ctl, uint64_t deadline) {
-    while (ctl->go.load(std::memory_order_acquire) == 0) {
-        if (now_ns() > deadline) return false;
-        timespec ts{0, 100000};
-        nanosleep(&ts, nullptr);
-    }
-    return true;
-}
-
 }  // namespace
+
+void *reserve_waiting(TShmSector *s, uint32_t size, uint64_t deadline_ns) {
+    void *data = nullptr;
+    while (SharedMem_RequestWriteBuffer(s, &data, size) != 0) {
+        const int e = s->iLastError;
+        if ((e != SHM_WERR_OCCUPIED && e != SHM_WERR_UNREAD) || now_ns() > deadline_ns) return nullptr;
+        const int w = SharedMem_WaitWritable(s, kWaitMs);
+        if (w != SHM_WAIT_READY && w != SHM_WAIT_TIMEOUT) return nullptr;
+    }
+    return data;
+}
 
 bool create_ring_block(int key, const CellSpec &c, uint32_t ring_bytes) {
     auto kib = [](uint64_t bytes) { return static_cast<unsigned>((bytes + 1023) / 1024); };
@@ -129,13 +122,8 @@ bool next_entry_looks_free(const TStreamHeader *h) {
 // marked as the end and committed after done, wakes it.  Not unread: nobody
 // has to take it.  A refusal here waits like any other.
 void commit_end_frame(TShmSector *s, uint64_t deadline) {
-    void *data = nullptr;
-    while (SharedMem_RequestWriteBuffer(s, &data, kEndFrameBytes) != 0) {
-        const int e = s->iLastError;
-        if ((e != SHM_WERR_OCCUPIED && e != SHM_WERR_UNREAD) || now_ns() > deadline) return;
-        const int w = SharedMem_WaitWritable(s, kWaitMs);
-        if (w != SHM_WAIT_READY && w != SHM_WAIT_TIMEOUT) return;
-    }
+    void *data = reserve_waiting(s, kEndFrameBytes, deadline);
+    if (data == nullptr) return;
     mark_frame(data, kEndFrameBytes, kEndSeq, now_ns());
     TWriteParam w{data, 0, kEndFrameBytes, 0};
     SharedMem_UpdateWrite(s, &w);
@@ -163,7 +151,7 @@ int producer_main(void *p) {
     std::vector<uint8_t> source(size);
     for (uint32_t i = 0; i < size; ++i) source[i] = static_cast<uint8_t>(i * 7u);
     ctl->ready.fetch_add(1);
-    if (!wait_go(ctl, deadline)) return bail("producer: no go");
+    if (!wait_go(ctl->go, deadline)) return bail("producer: no go");
 
     const uint64_t frames = cell_frames(*a->o, a->spec);
     ProducerPace pace(*a->o, a->spec, ctl);
@@ -279,7 +267,7 @@ int reader_main(void *p) {
         return w == SHM_WAIT_READY || w == SHM_WAIT_TIMEOUT;
     };
     ctl->ready.fetch_add(1);
-    if (!wait_go(ctl, deadline)) return bail("reader: no go");
+    if (!wait_go(ctl->go, deadline)) return bail("reader: no go");
 
     // The first frame: the oldest, frame 0, which nobody can overwrite
     // before this reader took it (it is unread, or another reader holds it
@@ -374,9 +362,7 @@ bool ProducerPace::turn(uint64_t seq) {
     if (seq == 0) return true;
     if (period_ != 0) {
         next_ += period_;
-        timespec ts{static_cast<time_t>(next_ / 1000000000ull), static_cast<long>(next_ % 1000000000ull)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-        }
+        sleep_until(next_);
         return true;
     }
     return (seq & 255) != 0 || now_ns() - start_ <= limit_ns_;
@@ -413,11 +399,11 @@ CellResult run_ring_cell(const Options &o, const CellSpec &c) {
     r.size = c.size;
     r.readers = c.readers;
     const int key = next_key();
-    Control *ctl = map_control();
+    Control *ctl = map_shared<Control>();
     if (key < 0 || ctl == nullptr || !create_ring_block(key, c, o.ring_bytes)) {
         r.note = "block creation failed";
         if (key >= 0) remove_key(key);
-        unmap_control(ctl);
+        unmap_shared(ctl);
         return r;
     }
     std::vector<RingArgs> args(static_cast<size_t>(c.readers) + 1);
@@ -430,7 +416,7 @@ CellResult run_ring_cell(const Options &o, const CellSpec &c) {
     }
     run_cell_children(o, c, ctl, &children, &r);
     remove_key(key);
-    unmap_control(ctl);
+    unmap_shared(ctl);
     return r;
 }
 

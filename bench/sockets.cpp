@@ -136,7 +136,7 @@ CellResult run_socket_cell(const Options &o, const CellSpec &c) {
     r.mode = c.paced ? "paced" : "full";
     r.size = c.size;
     r.readers = c.readers;
-    Control *ctl = map_control();
+    Control *ctl = map_shared<Control>();
     std::vector<int> producer_ends, reader_ends;
     bool setup = ctl != nullptr;
     for (int i = 0; setup && i < c.readers; ++i) {
@@ -171,7 +171,7 @@ CellResult run_socket_cell(const Options &o, const CellSpec &c) {
     }
     for (int fd : producer_ends) close(fd);
     for (int fd : reader_ends) close(fd);
-    unmap_control(ctl);
+    unmap_shared(ctl);
     return r;
 }
 

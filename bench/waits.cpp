@@ -31,10 +31,7 @@ namespace bench {
 namespace {
 
 constexpr uint32_t kFrameBytes = 4096;
-constexpr int kProducerAttachId = 99;
 constexpr int kFirstReaderId = 3;
-// Bound of one wait while frames come; the deadline is checked after each.
-constexpr int kWaitMs = 1000;
 // Between go and the first commit, so that every sleeper is in its wait.
 constexpr uint64_t kSettleNs = 50000000ull;
 constexpr int kStampSlots = 1024;
@@ -88,38 +85,12 @@ struct Args {
     uint64_t deadline_ns;  // relative to the go
 };
 
-Shared *map_shared() {
-    void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    std::memset(p, 0, sizeof(Shared));
-    return new (p) Shared();
-}
-
-void unmap_shared(Shared *sh) {
-    if (sh != nullptr) munmap(sh, sizeof(Shared));
-}
-
 int fail(Side *me, const char *text) {
-    snprintf(me->error, sizeof me->error, "%s", text);
-    me->failed = 1;
+    bench::fail(me->error, sizeof me->error, &me->failed, text);
     return 1;
 }
 
-bool wait_go(Shared *sh) {
-    const uint64_t until = now_ns() + 60000000000ull;
-    while (sh->go.load(std::memory_order_acquire) == 0) {
-        if (now_ns() > until) return false;
-        timespec ts{0, 100000};
-        nanosleep(&ts, nullptr);
-    }
-    return true;
-}
-
-void sleep_until(uint64_t ns) {
-    timespec ts{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-    }
-}
+bool wait_go(Shared *sh) { return bench::wait_go(sh->go, now_ns() + 60000000000ull); }
 
 void sleep_ns(uint64_t ns) { sleep_until(now_ns() + ns); }
 
@@ -134,19 +105,6 @@ struct Attached {
         SharedMem_Detach(&block);
     }
 };
-
-// Reserves kFrameBytes, waiting in SharedMem_WaitWritable when refused; null
-// when the reservation fails otherwise or the deadline passes.
-void *reserve(TShmSector *s, uint64_t deadline) {
-    void *data = nullptr;
-    while (SharedMem_RequestWriteBuffer(s, &data, kFrameBytes) != 0) {
-        const int e = s->iLastError;
-        if ((e != SHM_WERR_OCCUPIED && e != SHM_WERR_UNREAD) || now_ns() > deadline) return nullptr;
-        const int w = SharedMem_WaitWritable(s, kWaitMs);
-        if (w != SHM_WAIT_READY && w != SHM_WAIT_TIMEOUT) return nullptr;
-    }
-    return data;
-}
 
 // Marks frame seq and then stamps it: the marks go in first, so that the
 // first touch of a fresh page of the segment (a page fault) comes before
@@ -174,7 +132,7 @@ int paced_producer(void *p) {
     char text[128];
     for (uint64_t i = 0; i < a->frames; ++i) {
         sleep_until(t0 + i * period);
-        void *data = reserve(at.sector, deadline);
+        void *data = reserve_waiting(at.sector, kFrameBytes, deadline);
         if (data == nullptr) {
             snprintf(text, sizeof text, "producer: reservation of frame %llu failed, iLastError %d",
                      static_cast<unsigned long long>(i), at.sector->iLastError);
@@ -374,7 +332,7 @@ int idle_producer(void *p) {
         if (now_ns() > deadline) return fail(me, "producer: the reader never finished its window");
         sleep_ns(1000000);
     }
-    void *data = reserve(at.sector, deadline);
+    void *data = reserve_waiting(at.sector, kFrameBytes, deadline);
     if (data == nullptr) return fail(me, "producer: reservation failed");
     mark_and_stamp(data, 0);
     TWriteParam w{data, 0, kFrameBytes, 0};
@@ -479,7 +437,7 @@ WakeResult run_wake_cell(const Options &o, int sleepers, bool bare, uint64_t fra
     WakeResult r;
     r.bare = bare;
     r.sleepers = sleepers;
-    Shared *sh = map_shared();
+    Shared *sh = map_shared<Shared>();
     const int key = next_key();
     int shm_id = -1;
     bool setup = sh != nullptr && key >= 0 && rate > 0 && frames > 0;
@@ -549,7 +507,7 @@ IdleResult run_idle_cell(const Options &o, double window_s, int timeout_ms) {
     IdleResult r;
     r.wait_timeout_ms = timeout_ms;
     r.window_s = window_s;
-    Shared *sh = map_shared();
+    Shared *sh = map_shared<Shared>();
     const int key = next_key();
     if (sh == nullptr || key < 0 ||
         !create_ring_block(key, CellSpec{kFrameBytes, 1, false, false, true}, o.ring_bytes)) {
@@ -583,7 +541,7 @@ StreamIdleResult run_stream_idle_cell(const Options &o, bool waits, uint64_t fra
     StreamIdleResult r;
     r.waits = waits;
     r.rate = rate;
-    Shared *sh = map_shared();
+    Shared *sh = map_shared<Shared>();
     const int key = next_key();
     if (sh == nullptr || key < 0 || rate == 0 || frames < 2 ||
         !create_ring_block(key, CellSpec{kFrameBytes, 1, true, false, waits}, o.ring_bytes)) {

@@ -8,6 +8,8 @@
 #include "common.h"
 #include "options.h"
 
+struct TShmSector;
+
 namespace bench {
 
 // The protocol floor: one uncontended semop P+V pair with SEM_UNDO, and
@@ -59,6 +61,17 @@ double floor_fps_with_write(const Floor &f, int readers, uint32_t size);
 // The add-on cache path per reader: take, cache choice, record, ring hold
 // back, release of the copy (5 P/V), plus the copy itself.
 double floor_fps_cache(const Floor &f, int readers, uint32_t size);
+
+// The attach ID of the frame-queue producers: it holds nothing.
+constexpr int kProducerAttachId = 99;
+// Bound of one wait in the library's waits; the deadline is checked after
+// each, so a lost wake-up costs this much, never a hang.
+constexpr int kWaitMs = 1000;
+
+// Reserves size bytes on s, sleeping in SharedMem_WaitWritable while the
+// ring is full; null when the reservation fails otherwise, the wait fails
+// or deadline_ns (CLOCK_MONOTONIC) passes.
+void *reserve_waiting(TShmSector *s, uint32_t size, uint64_t deadline_ns);
 
 // What one cell runs.
 struct CellSpec {
