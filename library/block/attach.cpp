@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "claim.h"
 #include "layout.h"
 #include "liveness.h"
 #include "log.h"
+#include "refcount.h"
 #include "semaphore.h"
 #include "trust.h"
 
@@ -68,7 +70,7 @@ void report_overlap(const TShmBlock *b, int i, int other) {
 
 // Clears one attach ID's reference byte in every entry of a cache header.
 void clear_cache_refs(TCacheHeader *h, int attach_id) {
-    for (int k = 0; k < SHM_CACHE_ENTRY_COUNT; ++k) h->atEntry[k].abyRefCount[attach_id] = 0;
+    for (int k = 0; k < SHM_CACHE_ENTRY_COUNT; ++k) shm::clear_ref(&h->atEntry[k], attach_id);
 }
 
 // Clears the handle's attach ID's bytes in its sector and in its add-on
@@ -152,6 +154,7 @@ int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
         return -1;
     }
     b->iLiveSemBase = shm::live_base(sem_id, b->iSectorNum);
+    b->iClaimSemBase = shm::claim_base(sem_id, b->iSectorNum);
     *pptBlock = b;
     long rate = sysconf(_SC_CLK_TCK);
     gShm_Clktck = rate > 0 ? static_cast<uint32_t>(rate) : 0;
@@ -230,6 +233,7 @@ int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector, int iIndex,
     s->dwSegSize = ptBlock->dwSegSize;
     s->iRefusedIndex = -1;
     s->iLiveSemBase = ptBlock->iLiveSemBase;
+    s->iClaimSemBase = ptBlock->iClaimSemBase;
     // iSectorNum >= 1 header slots of 41088 bytes lie inside the segment
     // (attach counted them so), so the product fits 32 bits.
     s->dwDataStart = static_cast<uint32_t>(ptBlock->iSectorNum) * SHM_SECTOR_HEADER_SIZE;
@@ -264,6 +268,7 @@ int SharedMem_InitSectorByTag(TShmBlock *ptBlock, TShmSector **pptSector, const 
 int SharedMem_DeinitSector(TShmSector **pptSector) {
     if (pptSector == nullptr || *pptSector == nullptr) return -1;
     TShmSector *s = *pptSector;
+    shm::claim_release(s);
     shm::live_close(s);
     if (s->pAdaptive != nullptr) munmap(s->pAdaptive, sizeof(uint32_t));
     free(s);

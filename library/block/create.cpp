@@ -195,8 +195,9 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
     // one, or one with too few semaphores, fails the creation (the set is
     // not ours to remove, and a set that this call made and could not set up
     // is removed again).  A set made here gets 16 liveness semaphores after
-    // the sector semaphores, at 0 (see liveness.h).
-    if (shm::make_semaphores(iKey, iSectorNum, shm::kLiveSemaphores) < 0) {
+    // the sector semaphores and then one writer's claim per sector, all at 0
+    // (see liveness.h, claim.h).
+    if (shm::make_semaphores(iKey, iSectorNum, shm::kLiveSemaphores + iSectorNum) < 0) {
         discard_segment(iKey, shm_id, seg);
         return -1;
     }

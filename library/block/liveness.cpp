@@ -10,6 +10,7 @@
 
 #include "layout.h"
 #include "log.h"
+#include "refcount.h"
 
 namespace shm {
 
@@ -70,8 +71,7 @@ int live_count(int sem_id, int base, int id) {
 uint32_t clear_id_bytes(TShmEntry *entries, int count, int id) {
     uint32_t cleared = 0;
     for (int k = 0; k < count; ++k) {
-        cleared += entries[k].abyRefCount[id];
-        entries[k].abyRefCount[id] = 0;
+        cleared += clear_ref(&entries[k], id);
     }
     return cleared;
 }
@@ -85,7 +85,7 @@ bool clear_dead_holds(const TShmSector *s, const TShmEntry *held, TShmEntry *ent
     if (s == nullptr || s->iLiveSemBase < 0) return false;
     bool any = false;
     for (int id = 0; id < SHM_REF_SLOTS; ++id) {
-        if (held->abyRefCount[id] == 0 || live_count(s->iSemID, s->iLiveSemBase, id) != 0) continue;
+        if (ref_count(held, id) == 0 || live_count(s->iSemID, s->iLiveSemBase, id) != 0) continue;
         report_cleared(tag, id, clear_id_bytes(entries, count, id));
         any = true;
     }

@@ -9,6 +9,7 @@
 
 #include "layout.h"
 #include "log.h"
+#include "refcount.h"
 #include "ring.h"
 #include "semaphore.h"
 #include "spec.h"
@@ -21,7 +22,7 @@ void empty_stream(TStreamHeader *h) {
     shm::WaitingWriters waiting;
     shm::find_waiting_writers(h, &waiting);
     shm::ring_make_empty(h);
-    std::memset(h->atEntry, 0, sizeof h->atEntry);
+    shm::entries_clear(h->atEntry, SHM_STREAM_ENTRY_COUNT);
     // Whoever sleeps on the ring learns that it changed: a reader waiting for
     // its next frame, a producer waiting for an entry that is now free.
     shm::wake_writers(h, waiting);
@@ -50,7 +51,7 @@ void release_cache_buffers(TCacheHeader *h) {
         TShmEntry *e = shm::cache_entry(h, j);
         if (e == nullptr) break;  // damaged iPrimaryLast: stop at the table's end
         e->dwFlags = 0;
-        std::memset(e->abyRefCount, 0, SHM_REF_SLOTS);
+        shm::clear_refs(e);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "futex.h"
 #include "log.h"
+#include "refcount.h"
 
 namespace shm {
 
@@ -109,6 +110,41 @@ void entry_released(TShmEntry *e) {
 void entry_mark_read(TShmEntry *e) {
     const uint32_t old = __atomic_fetch_and(&e->dwFlags, ~SHM_FLAG_UNREAD, __ATOMIC_SEQ_CST);
     if ((old & SHM_FLAG_UNREAD) && (old & SHM_FLAG_WRITER_WAITS)) wake_writer(e);
+}
+
+bool take_raise(TShmEntry *e, int attach_id, EntryState *st) {
+    if (holds_refs(attach_id) && raise_ref(e, attach_id) == 0) return false;
+    take_fence();
+    *st = entry_state(e);
+    return true;
+}
+
+void take_back_off(TShmEntry *e, int attach_id) {
+    if (!holds_refs(attach_id)) return;
+    lower_ref(e, attach_id);
+    entry_released(e);
+}
+
+bool give_back(TShmEntry *e, int index, int attach_id) {
+    if (!holds_refs(attach_id)) return true;
+    if (lower_ref(e, attach_id) == 0) {
+        line(kInfo, "release unoccupied buffer?");
+        return false;
+    }
+    trace_ref("release", index, attach_id, e);
+    entry_released(e);
+    return true;
+}
+
+void entries_clear(TShmEntry *entries, int count) {
+    for (int k = 0; k < count; ++k) {
+        TShmEntry *e = &entries[k];
+        store_relaxed(&e->dwFlags, 0u);
+        store_relaxed(&e->dwTimeTick, 0u);
+        store_relaxed(&e->dwOffset, 0u);
+        store_relaxed(&e->dwSize, 0u);
+        clear_refs(e);
+    }
 }
 
 void find_waiting_writers(const TStreamHeader *h, WaitingWriters *out) {

@@ -102,6 +102,67 @@ inline EntryState entry_state(const TShmEntry *e) {
     return s;
 }
 
+// ---- The take and the writer's mark: a Dekker pair ---------------------------
+//
+// A reader takes a frame without any lock: it raises its own reference byte
+// (refcount.h), makes a full fence, and only then reads the entry
+// (entry_state); it keeps the frame when SHM_FLAG_WRITING is clear and the
+// tick is the one its choice saw, else it lowers the byte again.  The writer
+// marks an entry SHM_FLAG_WRITING with a read-modify-write, makes a full
+// fence, and only then looks at the reference bytes; a byte it sees refuses
+// the entry, and it takes back the mark it set.  Each side stores, fences,
+// then loads what the other stores, so at least one of them sees the other:
+// either the writer sees the reader's byte, or the reader sees the mark.
+// Both may see each other: the writer is then refused once, and the reader's
+// take reports the frame unavailable once (the lowered byte wakes the writer
+// if it waits).  On ARMv7 each fence is a dmb ish; x86 needs the mfence too,
+// because its stores may pass later loads.
+
+// The reader's fence between raising its byte and reading the entry.
+inline void take_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+// The reader's half: raises attach_id's byte on e (IDs outside 0..15 hold
+// nothing and raise none), makes the fence, then reads the entry into *st.
+// False, with nothing raised, when the byte is at 255.
+bool take_raise(TShmEntry *e, int attach_id, EntryState *st);
+// Lowers the byte that take_raise raised, when the entry turned out not to
+// hold the chosen frame, and wakes a writer that waits on the entry.
+void take_back_off(TShmEntry *e, int attach_id);
+// Gives back one hold of attach_id on e (a release, or the frame handed
+// over inside the next take), waking a writer that waits on it.  No lock:
+// a lowered byte can only let the writer go on sooner.  False when the byte
+// was already 0.
+bool give_back(TShmEntry *e, int index, int attach_id);
+
+// The writer's mark: sets SHM_FLAG_WRITING, then the full fence before the
+// bytes are looked at.  The flags word as it was before (so that a refusal
+// can take back only a mark it set).
+inline uint32_t entry_mark_writing(TShmEntry *e) {
+    const uint32_t old = __atomic_fetch_or(&e->dwFlags, SHM_FLAG_WRITING, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return old;
+}
+// A refusal takes back the mark it set (old: what entry_mark_writing
+// returned), so that readers may go on taking the frame in the way.
+inline void entry_unmark_writing(TShmEntry *e, uint32_t old) {
+    if ((old & SHM_FLAG_WRITING) == 0) __atomic_fetch_and(&e->dwFlags, ~SHM_FLAG_WRITING, __ATOMIC_RELAXED);
+}
+
+// Clears every field of count entries with atomic stores (a reset): readers
+// may be looking at them without the lock, and a reader's byte is never
+// torn by a wider store.
+void entries_clear(TShmEntry *entries, int count);
+
+// ---- The capability word ----------------------------------------------------------
+//
+// dwPhysBase of a System V frame-queue header has no use (a physical base
+// belongs to kinds 2 and 3 only) and stays 0 in blocks of older builds; this
+// build keeps capability bits there (SHM_CAP_...).  Bits are set and cleared
+// with atomic read-modify-writes, so peers never undo each other's bits.
+inline uint32_t caps_load(const TStreamHeader *h) { return __atomic_load_n(&h->dwPhysBase, __ATOMIC_ACQUIRE); }
+inline void caps_set(TStreamHeader *h, uint32_t bits) { __atomic_fetch_or(&h->dwPhysBase, bits, __ATOMIC_RELEASE); }
+inline void caps_clear(TStreamHeader *h, uint32_t bits) { __atomic_fetch_and(&h->dwPhysBase, ~bits, __ATOMIC_RELEASE); }
+
 // Flag changes made under the sector's semaphore (the reservation sets
 // SHM_FLAG_WRITING, the take clears SHM_FLAG_UNREAD, the producer's unlock
 // clears SHM_FLAG_WRITING).  Atomic read-modify-writes, so that a change made

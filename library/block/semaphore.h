@@ -30,6 +30,11 @@ public:
     SectorLock(int sem_id, int sem_num) : sem_id_(sem_id), sem_num_(sem_num) {
         held_ = SemaphoreP(sem_id_, sem_num_) == 0;
     }
+    // Takes the semaphore only when `take` is true (a lock-free reader's
+    // take passes false and finds held() false).
+    SectorLock(int sem_id, int sem_num, bool take) : sem_id_(sem_id), sem_num_(sem_num) {
+        held_ = take && SemaphoreP(sem_id_, sem_num_) == 0;
+    }
     ~SectorLock() { release(); }
     SectorLock(const SectorLock &) = delete;
     SectorLock &operator=(const SectorLock &) = delete;

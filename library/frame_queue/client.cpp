@@ -1,7 +1,7 @@
 // A reader's client buffer: creation, the check that its position still
-// names its frame, release and free.  Reference bytes change only under the
-// semaphore of the sector that holds the entry (the frame queue's for a ring
-// frame, the add-on cache sector's for a copy), never both at once.
+// names its frame, release and free.  A ring frame's byte is lowered with an
+// atomic read-modify-write and no lock; a copy's under the add-on cache
+// sector's semaphore.
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,15 +15,14 @@ namespace {
 
 constexpr uint32_t kLastTickLead = 100;  // a new reader counts as having taken a frame 100 ms ago
 
-// Gives back a ring frame; the caller holds the frame queue's semaphore.
+// Gives back a ring frame, without a lock: lowering a byte can only let
+// the writer go on sooner, whichever build it is.
 void release_ring_frame(TStreamHeader *h, TBufClient *c, int attach_id) {
     if (SharedMem_CheckValidity(h, c, "release") != 0) {
         c->iIndex = -1;  // the entry holds another frame now: its counts are not ours
         return;
     }
-    TShmEntry *e = &h->atEntry[c->iIndex];  // index checked by the validity test
-    shm::give_ref(e, c->iIndex, attach_id);
-    shm::entry_released(e);
+    shm::give_back(&h->atEntry[c->iIndex], c->iIndex, attach_id);  // index checked by the validity test
 }
 
 }  // namespace
@@ -74,8 +73,8 @@ int SharedMem_CheckValidity(TStreamHeader *ptHeader, TBufClient *ptClient, const
 }
 
 int SharedMem_ReleaseBufClient(TBufClient *ptClient) {
-    // Takes the frame queue's semaphore (ring frame) or the add-on cache
-    // sector's (copy), one of them, once.
+    // A ring frame goes back without a lock; a copy under the add-on cache
+    // sector's semaphore.
     if (ptClient == nullptr || ptClient->pSector == nullptr) return -1;
     TShmSector *s = ptClient->pSector;
     if (ptClient->iHoldKind == SHM_HOLD_PENDING && s->pCacheHeader != nullptr) {
@@ -94,8 +93,6 @@ int SharedMem_ReleaseBufClient(TBufClient *ptClient) {
     if (ptClient->iHoldKind == SHM_HOLD_RING) {
         TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
         if (h == nullptr) return -1;
-        shm::SectorLock lock(s->iSemID, s->iSectorIndex);
-        if (!lock.held()) return -1;  // still holding: a later release gives it back
         release_ring_frame(h, ptClient, s->iAttachID);
     } else if (ptClient->iHoldKind == SHM_HOLD_CACHE && s->pCacheHeader != nullptr) {
         shm::SectorLock lock(s->iSemID, s->iCacheSectorIndex);

@@ -1,10 +1,12 @@
 // The frame query: one call hands out at most one frame of a frame queue,
 // in place in the ring or as a copy in the add-on cache sector, and leaves it
-// held by the reader's client buffer.  The choice runs without any lock; only
-// the take holds the frame queue's semaphore, and the add-on copy holds the
-// cache sector's semaphore in turn, never both at once.
+// held by the reader's client buffer.  The choice runs without any lock; the
+// take holds the frame queue's semaphore only where the block's writer does
+// not mark first, and the add-on copy holds the cache sector's semaphore,
+// never two semaphores at once.
 #include <cstring>
 
+#include "claim.h"
 #include "layout.h"
 #include "log.h"
 #include "query_take.h"
@@ -148,15 +150,11 @@ bool copy_to_addon(TShmSector *s, TBufClient *c, TQueryParam *q, int k, uint32_t
     return false;
 }
 
-// Gives back the reader's hold on ring frame k.  Takes the frame queue's
-// semaphore; when it cannot be taken the reference stays taken.
+// Gives back the reader's hold on ring frame k, without a lock (see
+// PROTOCOL: the reader).
 void give_back_ring(TShmSector *s, int k) {
-    shm::SectorLock lock(s->iSemID, s->iSectorIndex);
-    if (!lock.held()) return;
     TShmEntry *e = shm::stream_entry(static_cast<TStreamHeader *>(s->pHeader), k);
-    if (e == nullptr) return;
-    shm::give_ref(e, k, s->iAttachID);
-    shm::entry_released(e);
+    if (e != nullptr) shm::give_back(e, k, s->iAttachID);
 }
 
 }  // namespace
@@ -165,48 +163,52 @@ namespace shm {
 
 AddonCopyHook g_addon_copy_hook = nullptr;
 
-// Takes hold of frame x under the frame queue's semaphore.  The entry must
-// still hold the frame the choice saw (same tick, not being overwritten,
-// data inside the area): the searches ran without the lock, and the writer
-// or a reset may have changed the entry since.
 // The positions printed when a take fails.
 void report_take(const char *what, int x, const TStreamHeader *h) {
     const RingView v = ring_view(h);
     msg(kInfo, "queried frame is %s! %d %d %d %d\n", what, x, v.oldest, v.latest, v.boundary);
 }
 
+// Takes hold of frame x: the reader's byte goes up first, then the entry is
+// read, and the frame is kept only when the entry still holds the frame the
+// choice saw (same tick, not being overwritten, data inside the area): the
+// searches ran without the lock, and the writer or a reset may have changed
+// the entry since.  Without the frame queue's semaphore when its claimed
+// writer marks before it looks (the Dekker pair of PROTOCOL: the reader);
+// under it otherwise, where the writer may look before it marks.
 int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t seen_tick, TakenFrame *out) {
     TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
-    SectorLock lock(s->iSemID, s->iSectorIndex);
-    if (!lock.held()) {
+    const bool lock_free = lock_free_reads(s);
+    SectorLock lock(s->iSemID, s->iSectorIndex, !lock_free);
+    if (!lock_free && !lock.held()) {
         report_take("unavailable", x, h);
         q->iResult = SHM_QRES_UNAVAILABLE;
         return -1;
     }
     TShmEntry *e = stream_entry(h, x);
     EntryState st{SHM_FLAG_WRITING, 0, 0, 0};
-    if (e != nullptr) st = entry_state(e);
-    const bool intact = (st.flags & SHM_FLAG_WRITING) == 0 && st.tick == seen_tick && st.size != 0 &&
-                        data_in_area(h, s, st.offset, st.size);
     // A byte that cannot count on refuses the take like a changed entry.
-    if (!intact || !take_ref(e, x, s->iAttachID)) {
+    const bool raised = e != nullptr && take_raise(e, s->iAttachID, &st);
+    const bool intact = raised && (st.flags & SHM_FLAG_WRITING) == 0 && st.tick == seen_tick && st.size != 0 &&
+                        data_in_area(h, s, st.offset, st.size);
+    if (!intact) {
+        if (raised) take_back_off(e, s->iAttachID);
         lock.release();
         report_take("overwritten", x, h);
         q->iResult = SHM_QRES_UNAVAILABLE;
         return -1;
     }
+    if (holds_refs(s->iAttachID)) trace_ref("request", x, s->iAttachID, e);
     entry_mark_read(e);
     out->offset = st.offset;
     out->size = st.size;
-    // Hand over hand: the frame held until now goes back in the same section,
+    // Hand over hand: the frame held until now goes back in the same step,
     // when its entry still holds it (a reset may have cleared it meanwhile).
     if (const HeldFrame *g = out->give_back) {
         TShmEntry *held = stream_entry(h, g->index);
         if (held != nullptr && entry_tick(held) == g->tick && holds_refs(s->iAttachID) &&
-            held->abyRefCount[s->iAttachID] != 0) {
-            give_ref(held, g->index, s->iAttachID);
-            entry_released(held);
-        }
+            ref_count(held, s->iAttachID) != 0)
+            give_back(held, g->index, s->iAttachID);
     }
     lock.release();
     c->iIndex = c->iLastIndex = x;

@@ -7,9 +7,11 @@
 // address outside the data area is ever handed out.
 #include <cstring>
 
+#include "claim.h"
 #include "layout.h"
 #include "liveness.h"
 #include "log.h"
+#include "refcount.h"
 #include "ring.h"
 #include "semaphore.h"
 
@@ -28,16 +30,40 @@ TStreamHeader *stream_of(const TShmSector *s) { return static_cast<TStreamHeader
 
 namespace {
 
-// The checks of the two reservations.  On a refusal *refused names the
-// entry in the way, which the producer's wait sleeps on.  With the
-// producer's handle s (null from the public checks) a hold of an attach ID
-// that nobody alive has is cleared, and the check goes on.
+// The checks of the two reservations, under the sector's semaphore.  Each
+// entry in the way is marked SHM_FLAG_WRITING first and looked at after the
+// mark's fence: a reader raises its byte before it looks at the mark, so
+// either this check sees the byte or the reader sees the mark (PROTOCOL: the
+// reader).  An entry that refuses gets back the flags it had, so readers go
+// on taking it; the entries before it keep their marks.  On a refusal
+// *refused names the entry in the way, which the producer's wait sleeps on.
+// With the producer's handle s (null from the public checks) a hold of an
+// attach ID that nobody alive has is cleared, and the check goes on.
 
 // True when e is held by a reader that is alive (or of unknown liveness).
 bool held_by_the_living(const TShmSector *s, TStreamHeader *h, TShmEntry *e) {
-    if (!shm::entry_held(e)) return false;
+    if (!shm::entry_held_now(e)) return false;
     if (!shm::clear_dead_holds(s, e, h->atEntry, SHM_STREAM_ENTRY_COUNT, h->szTag)) return true;
-    return shm::entry_held(e);
+    return shm::entry_held_now(e);
+}
+
+// Marks entry i and looks at it; 0 when the frame may go over it, else the
+// refusal's SHM_WERR_ code (the mark taken back).
+int mark_in_the_way(const TShmSector *s, TStreamHeader *h, TShmEntry *e) {
+    const uint32_t old = shm::entry_mark_writing(e);
+    int why = SHM_WERR_NONE;
+    if (held_by_the_living(s, h, e))
+        why = SHM_WERR_OCCUPIED;
+    else if (old & SHM_FLAG_UNREAD)
+        why = SHM_WERR_UNREAD;
+    if (why != SHM_WERR_NONE) shm::entry_unmark_writing(e, old);
+    return why;
+}
+
+int refuse(int why, int i, int *piError, int *refused) {
+    *piError = why;
+    *refused = i;
+    return -1;
 }
 
 int check_rewind(const TShmSector *s, TStreamHeader *ptHeader, int *piError, int *refused) {
@@ -45,19 +71,12 @@ int check_rewind(const TShmSector *s, TStreamHeader *ptHeader, int *piError, int
     for (int i = w; i <= b; ++i) {
         TShmEntry *e = shm::stream_entry(ptHeader, i);
         if (e == nullptr) return -1;
-        if (held_by_the_living(s, ptHeader, e)) {
-            shm::msg(shm::kInfo, "frame %d occupied, rewind fail. %d-%d-%d\n", i, w, o, b);
-            *piError = SHM_WERR_OCCUPIED;
-            *refused = i;
-            return -1;
-        }
-        if (shm::entry_flags(e) & SHM_FLAG_UNREAD) {
-            shm::msg(shm::kInfo, "frame %d unread, rewind fail. %d-%d-%d\n", i, w, o, b);
-            *piError = SHM_WERR_UNREAD;
-            *refused = i;
-            return -1;
-        }
-        shm::entry_set_flags(e, SHM_FLAG_WRITING);
+        const int why = mark_in_the_way(s, ptHeader, e);
+        if (why == SHM_WERR_NONE) continue;
+        shm::msg(shm::kInfo, why == SHM_WERR_OCCUPIED ? "frame %d occupied, rewind fail. %d-%d-%d\n"
+                                                      : "frame %d unread, rewind fail. %d-%d-%d\n",
+                 i, w, o, b);
+        return refuse(why, i, piError, refused);
     }
     return 0;
 }
@@ -65,19 +84,18 @@ int check_rewind(const TShmSector *s, TStreamHeader *ptHeader, int *piError, int
 int check_overwrite(const TShmSector *s, TStreamHeader *ptHeader, uint32_t dwEndOffset, int *piError, int *refused) {
     const int w = shm::ring_write_index(ptHeader);
     if (w > shm::ring_oldest(ptHeader)) {
-        // Nothing older lies ahead: the entry at w is stale, and a reference
-        // left on it can only be a reader's leftover.
+        // Nothing older lies ahead: the entry at w is stale (it left the
+        // ring marked, or was cleared), so no take can keep it, and a
+        // reference left on it can only be a reader's leftover.
         TShmEntry *e = shm::stream_entry(ptHeader, w);
         if (e == nullptr) return -1;
         if (shm::entry_flags(e) & SHM_FLAG_UNREAD) {
             shm::msg(shm::kInfo, "unknown frame %d UNREAD!\n", w);
-            *piError = SHM_WERR_UNREAD;
-            *refused = w;
-            return -1;
+            return refuse(SHM_WERR_UNREAD, w, piError, refused);
         }
-        if (!shm::entry_held(e)) return 0;
+        if (!shm::entry_held_now(e)) return 0;
         shm::err("unknown frame %d OCCUPIED!\n", w);
-        std::memset(e->abyRefCount, 0, SHM_REF_SLOTS);
+        shm::clear_refs(e);
         return 0;
     }
     const int b = shm::ring_boundary(ptHeader);
@@ -85,23 +103,32 @@ int check_overwrite(const TShmSector *s, TStreamHeader *ptHeader, uint32_t dwEnd
     for (int i = w;; ++i) {
         TShmEntry *e = shm::stream_entry(ptHeader, i);
         if (e == nullptr) return -1;
-        if (held_by_the_living(s, ptHeader, e)) {
-            shm::msg(shm::kInfo, "frame %d occupied by somebody!\n", i);
-            *piError = SHM_WERR_OCCUPIED;
-            *refused = i;
-            return -1;
-        }
-        if (shm::entry_flags(e) & SHM_FLAG_UNREAD) {
-            *piError = SHM_WERR_UNREAD;
-            *refused = i;
-            return -1;
-        }
-        shm::entry_set_flags(e, SHM_FLAG_WRITING);
+        const int why = mark_in_the_way(s, ptHeader, e);
+        if (why == SHM_WERR_OCCUPIED) shm::msg(shm::kInfo, "frame %d occupied by somebody!\n", i);
+        if (why != SHM_WERR_NONE) return refuse(why, i, piError, refused);
         if (i + 1 > b) return 0;
         const TShmEntry *next = shm::stream_entry(ptHeader, i + 1);
         if (next == nullptr) return -1;
-        if (next->dwOffset >= dwEndOffset) return 0;  // its bytes lie after the new frame
+        if (shm::entry_offset(next) >= dwEndOffset) return 0;  // its bytes lie after the new frame
     }
+}
+
+// The reservation's first steps on a handle: the writer's claim (a second
+// writer is refused, naming the sector and, where the system tells, the
+// process that writes it) and the capability bit, set again should a reader
+// have found the claim gone meanwhile.
+int claim_sector(TShmSector *s, TStreamHeader *h) {
+    int holder = 0;
+    if (shm::claim_take(s, &holder) != 0) {
+        s->iLastError = SHM_WERR_CLAIMED;
+        if (holder > 0)
+            shm::err("frame queue %.35s is written by process %d; a second writer is refused\n", h->szTag, holder);
+        else
+            shm::err("frame queue %.35s has a writer; a second writer is refused\n", h->szTag);
+        return -1;
+    }
+    if (s->iClaimPid != 0 && (shm::caps_load(h) & SHM_CAP_MARKS_FIRST) == 0) shm::caps_set(h, SHM_CAP_MARKS_FIRST);
+    return 0;
 }
 
 }  // namespace
@@ -118,6 +145,14 @@ int SharedMem_CheckOverwrite(TStreamHeader *ptHeader, uint32_t dwEndOffset, int 
     if (ptHeader == nullptr || piError == nullptr) return -1;
     int refused = -1;
     return check_overwrite(nullptr, ptHeader, dwEndOffset, piError, &refused);
+}
+
+int SharedMem_ClaimWriter(TShmSector *ptSector) {
+    // No sector semaphore: one semop on the claim semaphore.
+    if (ptSector == nullptr || ptSector->pHeader == nullptr || shm::header_mode(ptSector->pHeader) != SHM_MODE_STREAM)
+        return -1;
+    ptSector->iLastError = SHM_WERR_NONE;
+    return claim_sector(ptSector, stream_of(ptSector));
 }
 
 int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize) {
@@ -139,6 +174,7 @@ int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t d
         ptSector->iLastError = SHM_WERR_TOO_LARGE;
         return -1;
     }
+    if (claim_sector(ptSector, h) != 0) return -1;
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held()) return -1;
     // Read again under the lock: a reset or another process may have
@@ -174,6 +210,7 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     const uint32_t granted = *pdwSize < left ? *pdwSize : left;
     *pdwSize = granted;
     if (granted == 0 || shm::ring_write_index(h) > h->iMaxIndex) return -1;
+    if (claim_sector(ptSector, h) != 0) return -1;
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held()) return -1;
     // A reset may have moved the position meanwhile: the grant must still fit.
@@ -233,7 +270,7 @@ int oldest_after_commit(const TStreamHeader *h, const shm::RingView &v, int w, u
     const int b = v.boundary;
     if (v.oldest < w) return 0;
     int i = v.oldest;
-    while (i <= b && (i == w || h->atEntry[i].dwOffset < new_write)) ++i;  // b <= 1279: checked by ring_damage
+    while (i <= b && (i == w || shm::entry_offset(&h->atEntry[i]) < new_write)) ++i;  // b <= 1279: checked by ring_damage
     return i > b ? 0 : i;
 }
 

@@ -64,14 +64,20 @@
  * during the wait is no failure.  No process holds two sector semaphores at
  * once, and every operation gives back what it took before it returns.
  * Semaphores N .. N + 15, in a set made by this build, count live handles
- * per attach ID (PROTOCOL: liveness).
+ * per attach ID (PROTOCOL: liveness), and N + 16 + i is the writer's claim
+ * of sector i (PROTOCOL: the writer).  The sector semaphore is no longer
+ * taken by a frame-queue reader whose writer holds the claim (PROTOCOL: the
+ * reader); it excludes the writer's reservation from maintenance (reset,
+ * reconfiguration, the liveness clearing) and from readers of older builds.
  *
  * Frame-queue header (TStreamHeader, dwMode 1), 41088 bytes, fills its slot:
  *   OFFSET  SIZE  FIELD            DESCRIPTION
  *     0       4   dwMode           1
  *     4       4   dwMemKind        SHM_KIND_SYSV, the only kind made or attached
  *     8       4   dwTotalSize      segment size, the same in every header
- *    12       4   dwPhysBase       0 (kinds 2 and 3 only)
+ *    12       4   dwPhysBase       capability bits SHM_CAP_ (a System V block
+ *                                  has no physical base; 0 in blocks of older
+ *                                  builds): PROTOCOL: the reader
  *    16       4   dwEndOffset      one past the data area
  *    20       4   dwStartOffset    first byte of the data area
  *    24       4   dwWriteOffset    where the next frame's bytes begin
@@ -177,24 +183,30 @@
  *   entry dwTimeTick, dwOffset,  the commit (no lock); reset clears them (sem)
  *   dwSize
  *   entry dwFlags                the commit stores the whole word (no lock);
- *                                the reservation sets SHM_FLAG_WRITING and a
- *                                reader's take clears SHM_FLAG_UNREAD (sem);
+ *                                the reservation sets SHM_FLAG_WRITING (sem),
+ *                                and takes back a mark it set on the entry
+ *                                that refuses it (sem); a reader's take
+ *                                clears SHM_FLAG_UNREAD (no lock, or sem in
+ *                                the locked take);
  *                                SharedMem_UnlockEntries clears
  *                                SHM_FLAG_WRITING (no lock); the producer's
  *                                wait sets SHM_FLAG_WRITER_WAITS (no lock), a
- *                                reader's release or take clears it (sem);
- *                                reset (sem)
+ *                                reader's release or take clears it (no
+ *                                lock); reset (sem)
  *   entry abyRefCount            a reader's take (+1) and release (-1) of its
- *                                own byte (sem); the reservation clears a
- *                                leftover hold on a stale entry at W (sem);
- *                                reset clears them (sem)
+ *                                own byte (no lock; sem in the locked take);
+ *                                the reservation clears a leftover hold on a
+ *                                stale entry at W and the liveness clearing
+ *                                a dead ID's bytes (sem); reset clears them
+ *                                (sem).  Every change of a byte is an atomic
+ *                                read-modify-write or store of that byte.
  *   abyReserved (the signal)     the commit, reset, reconfiguration,
  *                                removal and SharedMem_WakeReaders count; a
  *                                waiting reader sets bit 0 (no lock;
  *                                PROTOCOL: the waits)
  * The order of the commit's stores: PROTOCOL: the writer.  Readers read
  * every field without the semaphore; what they may assume, and what the take
- * verifies under it: PROTOCOL: the reader.  A word that one process writes
+ * verifies: PROTOCOL: the reader.  A word that one process writes
  * while another reads it without the semaphore is accessed with atomic
  * loads and stores (relaxed where no ordering is named here), and every flag
  * change but the commit's whole-word store is an atomic read-modify-write,
@@ -251,7 +263,17 @@
 /*
  * PROTOCOL: the writer
  *
- * One producer per frame queue.  A frame goes through three steps.
+ * One producer per frame queue.  On a block made by this build the writer
+ * claims its sector (SharedMem_ClaimWriter, or its first reservation): it
+ * raises semaphore N + 16 + i from 0 to 1 with SEM_UNDO in one semop, and
+ * sets SHM_CAP_MARKS_FIRST in the header's capability word.  A second writer
+ * finds the claim at 1 and is refused (SHM_WERR_CLAIMED, one line naming the
+ * sector and the claim's process); the kernel's undo lets the claim of a
+ * writer that dies go, and SharedMem_DeinitSector lets it go after clearing
+ * the bit.  A block made by an older build has no claim semaphores: every
+ * writer is accepted, as before.
+ *
+ * A frame goes through three steps.
  *
  * The reservation (SharedMem_RequestWriteBuffer, SharedMem_RequestWriteNoWrap)
  * holds the sector's semaphore from its rewind decision to the last mark it
@@ -259,15 +281,17 @@
  * does), then looks at the entries in the new frame's way: when no older
  * frame lies ahead (W > O) only the stale entry W; else W and every
  * following entry up to B whose bytes begin before the new frame's end.  An
- * entry in the way that is held (a reference byte set) refuses with
- * iLastError SHM_WERR_OCCUPIED, one that is unread (SHM_FLAG_UNREAD) with
- * SHM_WERR_UNREAD, and the handle's iRefusedIndex then names it; every live
- * entry whose bytes the new frame will cover gets SHM_FLAG_WRITING.  Readers
- * take references under the same semaphore and
- * refuse marked entries, so either the writer sees the reader's byte or the
- * reader sees the writer's mark.  A refusal keeps the marks it made, and a
- * rewind made before it stays made; the producer may repeat the reservation
- * later without undoing anything.
+ * entry in the way is marked SHM_FLAG_WRITING (an atomic or), then comes a
+ * full fence, and only then are its reference bytes and its
+ * SHM_FLAG_UNREAD looked at: one that is held (a byte set) refuses with
+ * iLastError SHM_WERR_OCCUPIED, one that is unread with SHM_WERR_UNREAD, and
+ * the handle's iRefusedIndex then names it.  The refusing entry gets back
+ * the flags it had (the mark is taken back, so readers go on taking it);
+ * the entries before it keep their marks, and a rewind made before it stays
+ * made: the producer may repeat the reservation later without undoing
+ * anything.  Why the order matters: PROTOCOL: the reader.  A reader's byte
+ * that is up only while its take backs off may refuse the writer once; that
+ * reader's lowering wakes a writer that waits on the entry.
  *
  * The producer writes the frame's bytes at the address it got, with no lock:
  * the entries whose bytes they cover are marked, and nobody else writes.
@@ -308,8 +332,9 @@
 /*
  * PROTOCOL: the reader
  *
- * A reader chooses a frame without the lock and verifies it under the
- * semaphore at the take.
+ * A reader chooses a frame without the lock and verifies it at the take;
+ * neither step takes the frame queue's semaphore while the writer holds the
+ * claim (the lock-free take below).
  *
  * The choice (the frame query, its searches and filters) reads L, then B,
  * then O, with acquire ordering: a snapshot whose L names a complete entry.
@@ -323,30 +348,57 @@
  * then the next entry.  Entries are read as they are (relaxed loads), and
  * the choice keeps the tick it saw in the chosen entry for the take.
  *
- * The take, under the sector's semaphore, reads the entry's dwFlags with
- * acquire ordering, then its dwTimeTick, dwOffset and dwSize, and takes the
- * frame only when SHM_FLAG_WRITING is clear, the tick is the one the choice
- * saw, the size is not 0 and the bytes lie inside the data area (and the
- * reader's byte is below 255).  It then raises the reader's reference byte
- * and clears SHM_FLAG_UNREAD (waking a producer that waits for it to be
- * read).  Otherwise the query fails with iResult SHM_QRES_UNAVAILABLE and
- * holds nothing.
+ * The take raises the reader's reference byte with a compare-and-swap
+ * (never past 255: a byte at 255 refuses the take), makes a full fence, and
+ * only then reads the entry's dwFlags (acquire ordering), dwTimeTick,
+ * dwOffset and dwSize.  It keeps the frame only when SHM_FLAG_WRITING is
+ * clear, the tick is the one the choice saw, the size is not 0 and the
+ * bytes lie inside the data area; it then clears SHM_FLAG_UNREAD (an atomic
+ * and, waking a producer that waits for the frame to be read).  Otherwise it
+ * lowers its byte again (waking a producer that waits on the entry) and the
+ * query fails with iResult SHM_QRES_UNAVAILABLE, holding nothing.
+ *
+ * The Dekker pair.  The reader stores its byte, fences, loads the flags; the
+ * writer's reservation stores its mark, fences, loads the bytes (PROTOCOL:
+ * the writer).  With a full fence on both sides at least one of them sees
+ * the other's store: either the writer sees the byte and refuses the entry,
+ * or the reader sees the mark and backs off.  Transiently both may see each
+ * other: the writer is refused once (the reader's lowering wakes it), or a
+ * take reports the frame unavailable once while a refused writer takes its
+ * mark back.  On ARMv7 each fence is a dmb ish between the store and the
+ * load; x86 needs it too (an mfence), since its stores may pass later loads.
+ *
+ * The lock-free take needs a writer that marks before it looks.  A writer of
+ * an older build looks first and marks after, both under the sector's
+ * semaphore, so the take is lock-free only while the header carries
+ * SHM_CAP_MARKS_FIRST and a writer holds the sector's claim (only this build
+ * claims); the claim is asked of the kernel at most every 100 ms per handle,
+ * because a writer that dies keeps its bit set.  Otherwise (a block made by
+ * an older build, no writer, a header without the bit) the take does the
+ * same steps under the sector's semaphore, and the writer's reservation
+ * holds it too, so a reader or writer of an older build is excluded as
+ * before.  The one window this leaves: a writer of an older build started
+ * on the sector less than 100 ms after a claiming writer was killed.
  *
  * Why a reader may choose without the lock: the writer never reuses an entry
  * or its bytes unless the entry is stale or it first marked it
- * SHM_FLAG_WRITING under the same semaphore; the commit clears that mark only
- * after the new tick is stored; and a raised byte makes the reservation
- * refuse the entry.  So a frame that passed the take keeps its entry and its
- * bytes until the reader releases it, whatever the choice read meanwhile.
- * Reset, reconfiguration and SharedMem_RewindWrite step outside this rule on
- * purpose (see their declarations).
+ * SHM_FLAG_WRITING and then found no byte raised; the commit clears that
+ * mark only after the new tick is stored; and a raised byte that the writer
+ * does not see is one whose take sees the mark.  So a frame that passed the
+ * take keeps its entry and its bytes until the reader releases it, whatever
+ * the choice read meanwhile.  Reset, reconfiguration and
+ * SharedMem_RewindWrite step outside this rule on purpose (see their
+ * declarations).
  *
- * The release lowers the byte under the same semaphore and wakes a producer
- * that waits on the entry.  A reference byte changes only under the
- * semaphore of the sector its entry belongs to, and never wraps: 255 refuses
- * the take, 0 stays 0.
+ * The release lowers the byte (a compare-and-swap, release ordering, no
+ * lock: a lowered byte can only let a writer of any build go on sooner) and
+ * wakes a producer that waits on the entry.  A hand-over gives the held
+ * frame back the same way inside the next take.  A reference byte never
+ * wraps: 255 refuses the take, 0 stays 0.
  *
  * Crashed readers.  A reader that dies holding a frame leaves its byte set.
+ * A reader stopped (SIGSTOP, a debugger) or dead inside a take holds no
+ * semaphore: it can only leave its byte raised, as a hold.
  * On a block with liveness semaphores the writer that meets it clears it and
  * goes on (PROTOCOL: liveness).  On a block without them (made by a build
  * without liveness) the writer refuses that entry (SHM_WERR_OCCUPIED) until
@@ -580,6 +632,11 @@ extern "C" {
 #define SHM_WERR_OCCUPIED 2
 #define SHM_WERR_UNREAD 3
 #define SHM_WERR_TOO_LARGE 4
+#define SHM_WERR_CLAIMED 5 /* another live process writes the frame queue */
+
+/* Capability bits of a frame queue, in dwPhysBase of a System V frame-queue
+ * header (PROTOCOL: the segment). */
+#define SHM_CAP_MARKS_FIRST 0x1u /* its claimed writer marks before it looks */
 
 /* Hold kinds (TBufClient.iHoldKind). */
 #define SHM_HOLD_RING 1
@@ -749,6 +806,8 @@ typedef struct TShmBlock {
     uint32_t dwSegSize; /* real segment size; bounds every offset */
     int iLiveSemBase; /* first of the 16 liveness semaphores, or -1 (see
                          PROTOCOL: liveness) */
+    int iClaimSemBase; /* first of the writers' claim semaphores, one per
+                          sector, or -1 (PROTOCOL: the writer) */
 } TShmBlock;
 
 /* Sector handle: made by SharedMem_InitSector, freed by DeinitSector. */
@@ -772,6 +831,12 @@ typedef struct TShmSector {
                                    starts below it */
     uint32_t dwLastWaitUs;      /* how long the last SharedMem_WaitFrame on
                                    this handle took (us, capped) */
+    int iClaimSemBase;          /* as in TShmBlock */
+    int iClaimPid;              /* process whose writer claim this handle
+                                   holds, or 0 (PROTOCOL: the writer) */
+    uint32_t dwClaimSeenMs;     /* reader: when the claim was last asked
+                                   (monotonic ms; 0 never) */
+    int32_t iClaimSeen;         /* reader: 1 when a writer held the claim then */
 } TShmSector;
 
 /* Frame and cache commit record. */
@@ -1078,12 +1143,24 @@ int SharedMem_CompareTick(uint32_t a, uint32_t b, uint32_t *pdwDistance);
 /* The three steps and their locks: PROTOCOL: the writer.             */
 /* ------------------------------------------------------------------ */
 
+/* Makes ptSector the frame queue's one writer (PROTOCOL: the writer): a
+ * semop on the sector's claim semaphore, no sector semaphore.  The first
+ * reservation on a handle claims by itself; a writer calls this at start to
+ * fail early.  0 when the handle holds the claim (also again) or the block
+ * has no claim semaphores (made by an older build: every writer is accepted
+ * as before); -1 with iLastError SHM_WERR_CLAIMED and one error line naming
+ * the sector and, where the system tells, the process that writes it, when
+ * another live process holds the claim; -1 for NULL or a cache sector.
+ * SharedMem_DeinitSector (or the writer's death) lets the claim go. */
+int SharedMem_ClaimWriter(TShmSector *ptSector);
 /* Reserves dwSize bytes (rounded up to 4) for the next frame, rewinding when
- * needed, and stores their address in *ppData.  Takes the sector's semaphore
- * once.  -1 with iLastError SHM_WERR_TOO_LARGE (more than the whole area,
- * found before the lock), SHM_WERR_OCCUPIED or SHM_WERR_UNREAD (the entry in
- * the way is iRefusedIndex: SharedMem_WaitWritable, then try again), or
- * SHM_WERR_NONE (no semaphore, damaged header). */
+ * needed, and stores their address in *ppData.  Claims the sector as
+ * SharedMem_ClaimWriter does, then takes the sector's semaphore once.  -1
+ * with iLastError SHM_WERR_TOO_LARGE (more than the whole area, found before
+ * the lock), SHM_WERR_CLAIMED (another writer), SHM_WERR_OCCUPIED or
+ * SHM_WERR_UNREAD (the entry in the way is iRefusedIndex:
+ * SharedMem_WaitWritable, then try again), or SHM_WERR_NONE (no semaphore,
+ * damaged header). */
 int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize);
 /* As SharedMem_RequestWriteBuffer but never rewinds: grants the smaller of
  * *pdwSize and the bytes left before dwEndOffset, not rounded, and stores the
@@ -1108,12 +1185,13 @@ int SharedMem_RewindWrite(TShmSector *ptSector);
  * writes a marked entry. */
 void SharedMem_UnlockEntries(TStreamHeader *ptHeader, int iStart);
 /* Step of the reservation's rewind; the caller holds the sector's semaphore.
- * Checks W .. B and marks each SHM_FLAG_WRITING; -1 with *piError
- * SHM_WERR_OCCUPIED or SHM_WERR_UNREAD at the first held or unread entry
- * (those before it stay marked).  Moves no position. */
+ * Marks W .. B SHM_FLAG_WRITING, each before it looks at it; -1 with
+ * *piError SHM_WERR_OCCUPIED or SHM_WERR_UNREAD at the first held or unread
+ * entry, which gets its flags back (those before it stay marked).  Moves no
+ * position. */
 int SharedMem_CheckRewind(TStreamHeader *ptHeader, int *piError);
 /* Step of both reservations; the caller holds the sector's semaphore.
- * Checks and marks the entries in the way of a frame that ends at
+ * Marks and checks the entries in the way of a frame that ends at
  * dwEndOffset (PROTOCOL: the writer).  With W > O it looks at entry W only:
  * unread refuses, a leftover hold is cleared with an error line.  0, or -1
  * with *piError SHM_WERR_OCCUPIED or SHM_WERR_UNREAD. */

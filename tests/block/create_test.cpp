@@ -202,7 +202,8 @@ TEST_F(Create, SegmentAndSemaphoreSetAreOwnerOnly) {
     arg.buf = &sem_info;
     ASSERT_EQ(semctl(b->iSemID, 0, IPC_STAT, arg), 0);
     EXPECT_EQ(sem_info.sem_perm.mode & 0777, 0600u);
-    EXPECT_EQ(sem_info.sem_nsems, 1u + SHM_REF_SLOTS);  // the sector semaphore, then 16 liveness semaphores
+    // the sector semaphore, 16 liveness semaphores, the writer's claim
+    EXPECT_EQ(sem_info.sem_nsems, 1u + SHM_REF_SLOTS + 1u);
 }
 
 // ------------------------------------------------------- progress lines

@@ -225,7 +225,10 @@ TEST_F(ClientBuffer, MonitorAttachIdTouchesNoReferenceByte) {
     EXPECT_EQ(std::memcmp(before.data(), h_->atEntry, before.size()), 0);
 }
 
-TEST_F(ClientBuffer, ReleaseWithoutTheSemaphoreKeepsTheHold) {
+// A ring frame goes back without the semaphore: a handle whose set cannot
+// be used still gives its hold back, and a writer never waits for a lock
+// that a releasing reader holds.
+TEST_F(ClientBuffer, ReleaseOfARingFrameNeedsNoSemaphore) {
     TShmSector broken = *reader_;
     broken.iSemID = -1;
     TBufClient *client = static_cast<TBufClient *>(calloc(1, sizeof(TBufClient)));
@@ -234,18 +237,13 @@ TEST_F(ClientBuffer, ReleaseWithoutTheSemaphoreKeepsTheHold) {
     client->pSector = &broken;
     {
         shmtest::OutputCapture out;
-        EXPECT_EQ(SharedMem_ReleaseBufClient(client), -1);
-        EXPECT_EQ(out.out(), "[shmem] : SemaphoreP failed\n");
+        EXPECT_EQ(SharedMem_ReleaseBufClient(client), 0);
+        EXPECT_EQ(out.out(), "");
     }
-    EXPECT_EQ(client->bHolding, 1);
-    EXPECT_EQ(h_->atEntry[5].abyRefCount[kReaderId], 1);
-    // Freed all the same; the reference stays taken.
-    const std::string address = Pointer(client);
-    shmtest::OutputCapture out;
-    EXPECT_EQ(SharedMem_FreeBufClient(&client), 0);
-    EXPECT_EQ(out.out(), "[shmem] : SemaphoreP failed\nSharedMem_FreeBufClient " + address + "\n");
+    EXPECT_EQ(client->bHolding, 0);
+    EXPECT_EQ(h_->atEntry[5].abyRefCount[kReaderId], 0);
+    SharedMem_FreeBufClient(&client);
     EXPECT_EQ(client, nullptr);
-    EXPECT_EQ(h_->atEntry[5].abyRefCount[kReaderId], 1);
 }
 
 TEST_F(ClientBuffer, ReleaseOfACopyLowersTheCacheEntry) {

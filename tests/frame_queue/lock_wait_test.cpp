@@ -19,6 +19,7 @@
 #include "frames.h"
 #include "ipc_fixture.h"
 #include "pipes.h"
+#include "ring.h"
 #include "semaphore.h"
 
 namespace {
@@ -109,6 +110,9 @@ protected:
 // sleeps while the signals come.
 TEST_F(LockWait, ASignalStormFailsNoLockAndLeavesNoHold) {
     const int sem_id = block_->iSemID;
+    // The header as a writer that looks before it marks leaves it: the
+    // reader's takes go under the semaphore.
+    shm::caps_clear(h_, SHM_CAP_MARKS_FIRST);
     int contender_fd = -1;
     Child contender(Fork(
         [sem_id](int report) {
@@ -215,16 +219,29 @@ TEST_F(LockWait, APOnAStoppedHoldersSectorGivesUpAfterTheBound) {
     EXPECT_EQ(SharedMem_RequestWriteBuffer(writer_, &data, 1000), -1);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(writer_->iLastError, SHM_WERR_NONE);
+    const std::vector<uint8_t> after(reinterpret_cast<uint8_t *>(h_), reinterpret_cast<uint8_t *>(h_ + 1));
+    EXPECT_TRUE(before == after) << "the header changed";
+    // The reader of a claimed writer takes no semaphore: the stopped holder
+    // keeps it from nothing.
     TShmSector *reader = OpenSector(block_, 0, 3);
     TBufClient *c = nullptr;
     uint32_t size = 0;
     TQueryParam q{};
     q.dwFlags = SHM_QUERY_RING;
+    EXPECT_EQ(SharedMem_QueryReadBuffer(reader, &c, &data, &size, &q), 0);
+    EXPECT_EQ(q.iResult, SHM_QRES_OK);
+    {
+        shmtest::OutputCapture quiet;
+        SharedMem_FreeBufClient(&c);
+    }
+    // Without the capability bit (a writer that looks before it marks) the
+    // take waits for the semaphore and gives up after the bound like the
+    // writer did.
+    shm::caps_clear(h_, SHM_CAP_MARKS_FIRST);
     EXPECT_EQ(SharedMem_QueryReadBuffer(reader, &c, &data, &size, &q), -1);
     EXPECT_EQ(q.iResult, SHM_QRES_UNAVAILABLE);
+    shm::caps_set(h_, SHM_CAP_MARKS_FIRST);
     const std::string out = cap.out();
-    const std::vector<uint8_t> after(reinterpret_cast<uint8_t *>(h_), reinterpret_cast<uint8_t *>(h_ + 1));
-    EXPECT_TRUE(before == after) << "the header changed";
     const std::string line = format("SemaphoreP failed: sector 0 of set %d held for more than 200 ms\n", sem_id);
     EXPECT_NE(out.find("[shmem] : " + line), std::string::npos) << out;
     EXPECT_EQ(log.at(LOG_ERR), (std::vector<std::string>{line, line}));

@@ -148,12 +148,17 @@ TEST_F(Wait, ARefusedProducerWakesWhenTheEntryIsReleasedOrRead) {
         const uint32_t flags = lossless ? SHM_FLAG_UNREAD : 0;
         void *data = nullptr;
         const uint32_t half = Half();
-        ASSERT_EQ(shmtest::CommitFrame(writer_, half, flags, 1000), 0);
+        // The child writes next, so this process writes through a handle of
+        // its own and closes it, letting its writer's claim go.
+        TShmSector *feeder = nullptr;
+        ASSERT_EQ(SharedMem_InitSector(block_, &feeder, 0, 100), 0);
+        ASSERT_EQ(shmtest::CommitFrame(feeder, half, flags, 1000), 0);
         TBufClient *c = nullptr;
         if (!lossless) {
             ASSERT_EQ(SharedMem_QueryReadBuffer(reader_, &c, &data, nullptr, nullptr), 0);
         }
-        ASSERT_EQ(shmtest::CommitFrame(writer_, half, flags, 1010), 1);
+        ASSERT_EQ(shmtest::CommitFrame(feeder, half, flags, 1010), 1);
+        ASSERT_EQ(SharedMem_DeinitSector(&feeder), 0);
         const pid_t pid = Child(key_, 101, [half, flags](TShmSector *s) {
             if (shmtest::CommitFrame(s, half, flags, 1020) != -1 || s->iRefusedIndex != 0) return 1;
             const int r = SharedMem_WaitWritable(s, kLongWait);
@@ -225,6 +230,10 @@ TEST_F(Wait, LosslessRunWhereBothSidesWaitLosesNoFrameAndNoWakeUp) {
             next = seq + 1;
             ++counts->taken;
             SharedMem_ReleaseBufClient(c);
+            // Now and then the reader falls behind, so that the ring fills
+            // and the producer waits too: a take without a lock alone would
+            // keep up with it.
+            if (seq % 2048 == 1000) usleep(20000);
         }
         SharedMem_FreeBufClient(&c);
         return 0;
