@@ -112,8 +112,12 @@ void entry_mark_read(TShmEntry *e) {
     if ((old & SHM_FLAG_UNREAD) && (old & SHM_FLAG_WRITER_WAITS)) wake_writer(e);
 }
 
+PairWindowHook g_take_window_hook = nullptr;
+PairWindowHook g_mark_window_hook = nullptr;
+
 bool take_raise(TShmEntry *e, int attach_id, EntryState *st) {
     if (holds_refs(attach_id) && raise_ref(e, attach_id) == 0) return false;
+    if (g_take_window_hook != nullptr) g_take_window_hook();
     take_fence();
     *st = entry_state(e);
     return true;

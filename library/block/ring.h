@@ -118,6 +118,13 @@ inline EntryState entry_state(const TShmEntry *e) {
 // if it waits).  On ARMv7 each fence is a dmb ish; x86 needs the mfence too,
 // because its stores may pass later loads.
 
+// Test seams in the two windows of the pair: between the reader's raise
+// and its fence, and between the writer's mark and its fence.  Null except
+// in tests, which widen the windows with delays.
+using PairWindowHook = void (*)();
+extern PairWindowHook g_take_window_hook;
+extern PairWindowHook g_mark_window_hook;
+
 // The reader's fence between raising its byte and reading the entry.
 inline void take_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
@@ -139,6 +146,7 @@ bool give_back(TShmEntry *e, int index, int attach_id);
 // can take back only a mark it set).
 inline uint32_t entry_mark_writing(TShmEntry *e) {
     const uint32_t old = __atomic_fetch_or(&e->dwFlags, SHM_FLAG_WRITING, __ATOMIC_RELAXED);
+    if (g_mark_window_hook != nullptr) g_mark_window_hook();
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     return old;
 }

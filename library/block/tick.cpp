@@ -32,13 +32,35 @@ int64_t monotonic_ns() {
 
 }  // namespace shm
 
-uint32_t SharedMem_CurrentTick(void) {
+namespace {
+
+// The counter moves in steps of 10 ms (1000 / gShm_Clktck), so each thread
+// reads it at most once a millisecond and keeps it in between: a tick is
+// the counter as times() gave it within the last millisecond, at most one
+// step behind a fresh reading and never going back in a thread.  The
+// monotonic clock that decides is read in the vDSO, without a system call.
+constexpr int64_t kRereadNs = 1000000;
+__thread int64_t t_read_ns;
+__thread uint32_t t_counter;
+__thread bool t_read;
+
+uint32_t read_counter() {
     // Without a buffer the kernel returns the same counter but skips working
     // out the process's CPU times, most of the call's cost.
     clock_t counter = times(nullptr);
-    uint32_t value = counter == static_cast<clock_t>(-1) ? ~static_cast<uint32_t>(errno)
-                                                          : static_cast<uint32_t>(counter);
-    return shm::ticks_from_counter(value, gShm_Clktck);
+    return counter == static_cast<clock_t>(-1) ? ~static_cast<uint32_t>(errno) : static_cast<uint32_t>(counter);
+}
+
+}  // namespace
+
+uint32_t SharedMem_CurrentTick(void) {
+    const int64_t now = shm::monotonic_ns();
+    if (!t_read || now - t_read_ns >= kRereadNs || now < t_read_ns) {
+        t_counter = read_counter();
+        t_read_ns = now;
+        t_read = true;
+    }
+    return shm::ticks_from_counter(t_counter, gShm_Clktck);
 }
 
 int SharedMem_CompareTick(uint32_t a, uint32_t b, uint32_t *pdwDistance) {

@@ -1131,7 +1131,12 @@ int SharedMem_DumpBlock(TShmSector *ptSector, FILE *pFile);
 /* ------------------------------------------------------------------ */
 
 /* Millisecond tick of the system clock; never 0.  It wraps at 2^32 and moves
- * in steps of 1000 / gShm_Clktck ms (10 ms at 100 Hz).  One system call. */
+ * in steps of 1000 / gShm_Clktck ms (10 ms at 100 Hz).  Each thread reads the
+ * counter (times()) at most once a millisecond and keeps it in between, so a
+ * tick is the counter as read within the last millisecond: at most one step
+ * behind a fresh reading, never going back within a thread.  No system call
+ * but that read.  1 while gShm_Clktck is 0 (before the process's first
+ * attach). */
 uint32_t SharedMem_CurrentTick(void);
 /* 1 when a is later than b, -1 earlier, 0 equal; *pdwDistance (may be
  * NULL) gets the distance the shorter way round the 32-bit circle, so a

@@ -2,6 +2,7 @@
 // clock itself, and the wrap-aware comparison.
 #include <gtest/gtest.h>
 #include <sys/times.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -47,6 +48,7 @@ TEST(Tick, CurrentTickReadsTheSystemCounter) {
     }
     ClockRate rate(100);
     struct tms unused;
+    usleep(1500);  // past the millisecond for which this thread keeps its reading
     const uint32_t before = shm::ticks_from_counter(static_cast<uint32_t>(times(&unused)), 100);
     const uint32_t now = SharedMem_CurrentTick();
     const uint32_t after = shm::ticks_from_counter(static_cast<uint32_t>(times(&unused)), 100);
@@ -79,6 +81,40 @@ TEST(Tick, TimesWithoutABufferIsTheSameCounter) {
     EXPECT_EQ(out_of_bracket, 0) << "of " << samples << " samples";
     EXPECT_GT(samples, 1000);
     EXPECT_NE(last, first) << "the counter did not move in two seconds";
+}
+
+// The tick keeps the counter it read for a millisecond: bracketed by two
+// fresh readings, it is never ahead of the later one, never more than one
+// counter step behind the earlier one, never goes back, and a reading more
+// than a millisecond old is never returned.
+TEST(Tick, TheKeptReadingIsAtMostOneStepBehindAndNeverGoesBack) {
+    ClockRate rate(100);
+    struct tms unused;
+    const time_t end = time(nullptr) + 2;
+    uint32_t previous = SharedMem_CurrentTick();
+    int ahead = 0, too_far_behind = 0, back = 0, stale_after_a_millisecond = 0, samples = 0;
+    while (time(nullptr) < end) {
+        const uint32_t before = shm::ticks_from_counter(static_cast<uint32_t>(times(&unused)), 100);
+        const uint32_t now = SharedMem_CurrentTick();
+        const uint32_t after = shm::ticks_from_counter(static_cast<uint32_t>(times(&unused)), 100);
+        if (SharedMem_CompareTick(now, after, nullptr) > 0) ++ahead;
+        uint32_t lag = 0;
+        if (SharedMem_CompareTick(now, before, &lag) < 0 && lag > 10) ++too_far_behind;
+        if (SharedMem_CompareTick(now, previous, nullptr) < 0) ++back;
+        previous = now;
+        if (++samples % 1000 == 0) {
+            usleep(1100);
+            const uint32_t fresh = shm::ticks_from_counter(static_cast<uint32_t>(times(&unused)), 100);
+            const uint32_t kept = SharedMem_CurrentTick();
+            if (SharedMem_CompareTick(kept, fresh, nullptr) < 0) ++stale_after_a_millisecond;
+            previous = kept;
+        }
+    }
+    EXPECT_EQ(ahead, 0);
+    EXPECT_EQ(too_far_behind, 0);
+    EXPECT_EQ(back, 0);
+    EXPECT_EQ(stale_after_a_millisecond, 0);
+    EXPECT_GT(samples, 1000);
 }
 
 struct Comparison {
