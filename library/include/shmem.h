@@ -1066,7 +1066,10 @@ int SharedMem_DumpBlock(TShmSector *ptSector, FILE *pFile);
 /* ------------------------------------------------------------------ */
 
 /* Millisecond tick of the system clock; never 0.  It wraps at 2^32 and moves
- * in steps of 1000 / gShm_Clktck ms (10 ms at 100 Hz).  One system call. */
+ * in steps of 1000 / gShm_Clktck ms (10 ms at 100 Hz).  One system call.
+ * The clock rate gShm_Clktck is set by the first successful SharedMem_Attach
+ * of the process: before that the tick is 1, whatever the time, so a program
+ * attaches a block before it takes or compares ticks. */
 uint32_t SharedMem_CurrentTick(void);
 /* 1 when a is later than b, -1 earlier, 0 equal; *pdwDistance (may be
  * NULL) gets the distance the shorter way round the 32-bit circle, so a
