@@ -13,8 +13,16 @@
 // GST_PLUGIN_DEFINE names the package in the registry.
 #define PACKAGE "shmem"
 
+// The build passes the project's version, license (in GStreamer's words:
+// MIT/X11 is the MIT license) and origin.
 #ifndef SHMEM_PLUGIN_VERSION
 #define SHMEM_PLUGIN_VERSION "1.0.0"
+#endif
+#ifndef SHMEM_PLUGIN_LICENSE
+#define SHMEM_PLUGIN_LICENSE "MIT/X11"
+#endif
+#ifndef SHMEM_PLUGIN_ORIGIN
+#define SHMEM_PLUGIN_ORIGIN "shmem"
 #endif
 
 namespace {
@@ -29,4 +37,4 @@ gboolean plugin_init(GstPlugin *plugin) {
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, shmem,
                   "Compressed video frames between processes through shmem frame queues", plugin_init,
-                  SHMEM_PLUGIN_VERSION, "Proprietary", "shmem", "the shmem source tree")
+                  SHMEM_PLUGIN_VERSION, SHMEM_PLUGIN_LICENSE, "shmem", SHMEM_PLUGIN_ORIGIN)

@@ -1135,8 +1135,9 @@ int SharedMem_DumpBlock(TShmSector *ptSector, FILE *pFile);
  * counter (times()) at most once a millisecond and keeps it in between, so a
  * tick is the counter as read within the last millisecond: at most one step
  * behind a fresh reading, never going back within a thread.  No system call
- * but that read.  1 while gShm_Clktck is 0 (before the process's first
- * attach). */
+ * but that read.  The clock rate gShm_Clktck is set by the first successful
+ * SharedMem_Attach of the process: before that the tick is 1, whatever the
+ * time, so a program attaches a block before it takes or compares ticks. */
 uint32_t SharedMem_CurrentTick(void);
 /* 1 when a is later than b, -1 earlier, 0 equal; *pdwDistance (may be
  * NULL) gets the distance the shorter way round the 32-bit circle, so a
