@@ -32,6 +32,7 @@ pid_t Child(int key, int attach_id, Fn fn) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     gShm_DebugLevel = 0;
+    if (FILE *quiet = freopen("/dev/null", "w", stdout)) (void)quiet;  // the client buffers' notices
     TShmBlock *b = nullptr;
     TShmSector *s = nullptr;
     if (SharedMem_Attach(&b, 0, key, 1) != 0 || SharedMem_InitSector(b, &s, 0, attach_id) != 0) _exit(200);
@@ -119,15 +120,21 @@ int Produce(TShmSector *s, Shared *sh, uint32_t pace_us) {
     return 0;
 }
 
-// A reader: takes the latest frames, checks each at once and again after a
-// delay (the writer must not have touched it while it was held), releases.
+// A reader: takes frames, every other one the oldest (with a client of its
+// own: a fresh start), which in a full ring is the entry the writer fills
+// next, so that both halves of the pair meet on one entry; checks each at
+// once and again after a delay (the writer must not have touched it while
+// it was held), releases.
 int Consume(TShmSector *s, Shared *sh, uint32_t takes) {
-    TBufClient *c = nullptr;
+    TBufClient *next = nullptr, *oldest = nullptr;
     const time_t give_up = time(nullptr) + 60;  // a guard against a hang, not a measure
     for (uint32_t n = 0; n < takes && !sh->stop;) {
         if (time(nullptr) > give_up) return 8;
+        const bool from_oldest = n % 2 == 1;
+        if (from_oldest) SharedMem_FreeBufClient(&oldest);
+        TBufClient *&c = from_oldest ? oldest : next;
         TQueryParam q{};
-        q.dwFlags = SHM_QUERY_RING;
+        q.dwFlags = SHM_QUERY_RING | (from_oldest ? SHM_QUERY_FROM_OLDEST : 0u);
         void *data = nullptr;
         uint32_t size = 0;
         if (SharedMem_QueryReadBuffer(s, &c, &data, &size, &q) != 0) continue;
@@ -141,7 +148,8 @@ int Consume(TShmSector *s, Shared *sh, uint32_t takes) {
         __atomic_fetch_add(&sh->takes, 1, __ATOMIC_RELAXED);
         if (SharedMem_ReleaseBufClient(c) != 0) return 7;
     }
-    SharedMem_FreeBufClient(&c);
+    SharedMem_FreeBufClient(&next);
+    SharedMem_FreeBufClient(&oldest);
     return 0;
 }
 
