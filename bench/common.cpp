@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -10,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,14 +75,55 @@ void Backoff::wait() {
         for (int i = 0; i < 64; ++i) cpu_relax();
     } else if (n_ < 64) {
         sched_yield();
+        ++syscalls_;
     } else {
         const uint32_t step = n_ - 64 < 5 ? n_ - 64 : 5;
         uint64_t us = 10ull << step;
         if (us > 200) us = 200;
         timespec ts{0, static_cast<long>(us * 1000)};
         nanosleep(&ts, nullptr);
+        ++syscalls_;
     }
     ++n_;
+}
+
+namespace {
+
+int tracepoint_id(const char *event) {
+    for (const char *root : {"/sys/kernel/tracing/events/", "/sys/kernel/debug/tracing/events/"}) {
+        const std::string path = std::string(root) + event + "/id";
+        if (FILE *f = fopen(path.c_str(), "r")) {
+            int id = -1;
+            if (fscanf(f, "%d", &id) != 1) id = -1;
+            fclose(f);
+            if (id >= 0) return id;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+SyscallCount::SyscallCount() {
+    const int id = tracepoint_id("raw_syscalls/sys_enter");
+    if (id < 0) return;
+    perf_event_attr attr;
+    std::memset(&attr, 0, sizeof attr);
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = static_cast<uint64_t>(id);
+    attr.exclude_kernel = 0;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+SyscallCount::~SyscallCount() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int64_t SyscallCount::read() const {
+    uint64_t n = 0;
+    if (fd_ < 0 || ::read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return -1;
+    return static_cast<int64_t>(n);
 }
 
 void FrameChecker::check(ReaderStats *st, const void *data, uint32_t size) {
@@ -364,11 +407,15 @@ void summarize(const Control &c, int readers, CellResult *r) {
     Histogram all;
     all.clear();
     uint64_t last = c.end_ns, reader_cpu = 0;
+    int64_t syscalls = 0;
+    bool counted = readers > 0;
     for (int i = 0; i < readers; ++i) {
         const ReaderStats &s = c.readers[i];
         all.merge(s.latency);
         if (s.last_take_ns > last) last = s.last_take_ns;
         reader_cpu += s.cpu_ns;
+        if (s.syscalls < 0) counted = false;
+        syscalls += s.syscalls;
         r->skipped += s.skipped;
         r->corrupt += s.corrupt;
         r->outside += s.outside;
@@ -383,6 +430,10 @@ void summarize(const Control &c, int readers, CellResult *r) {
     r->fps = r->seconds > 0 && r->frames > 1 ? static_cast<double>(r->frames - 1) / r->seconds : 0;
     r->producer_cpu_us = r->frames ? static_cast<double>(c.producer_cpu_ns) / 1e3 / static_cast<double>(r->frames) : 0;
     r->reader_cpu_us = r->taken ? static_cast<double>(reader_cpu) / 1e3 / static_cast<double>(r->taken) : 0;
+    r->reader_syscalls = counted && r->taken ? static_cast<double>(syscalls) / static_cast<double>(r->taken) : -1;
+    r->producer_syscalls = c.producer_syscalls >= 0 && r->frames > 1
+                               ? static_cast<double>(c.producer_syscalls) / static_cast<double>(r->frames - 1)
+                               : -1;
     r->refused = c.producer_refused;
     r->lat_p50 = all.percentile(0.50);
     r->lat_p99 = all.percentile(0.99);

@@ -48,10 +48,29 @@ public:
     void reset() { n_ = 0; }
     void wait();
     uint64_t waits() const { return total_; }
+    uint64_t syscalls() const { return syscalls_; }  // the yields and sleeps it made
 
 private:
     uint32_t n_ = 0;
     uint64_t total_ = 0;
+    uint64_t syscalls_ = 0;
+};
+
+// The calling process's own system calls, counted by the kernel's
+// raw_syscalls:sys_enter tracepoint through perf_event_open (no stop, no
+// ptrace).  read() is itself a system call, counted once per reading.
+// available() is false where the tracepoint or perf events are not allowed.
+class SyscallCount {
+public:
+    SyscallCount();
+    ~SyscallCount();
+    SyscallCount(const SyscallCount &) = delete;
+    SyscallCount &operator=(const SyscallCount &) = delete;
+    bool available() const { return fd_ >= 0; }
+    int64_t read() const;  // since the counter was opened; -1 unavailable
+
+private:
+    int fd_ = -1;
 };
 
 // What each reader process reports to the orchestrator.
@@ -65,6 +84,7 @@ struct ReaderStats {
     uint64_t first_take_ns;
     uint64_t last_take_ns;
     uint64_t cpu_ns;
+    int64_t syscalls = -1;  // the library's system calls in the measured loop (-1: not counted)
     int32_t failed;
     int32_t pos_index;      // the reader's client position, for a stall report
     uint32_t pos_tick;
@@ -94,6 +114,7 @@ struct Control {
     uint64_t start_ns;          // producer's first frame
     uint64_t end_ns;            // producer's last commit or send
     uint64_t producer_cpu_ns;
+    int64_t producer_syscalls = -1;  // the library's, from frame 1 on (-1: not counted)
     uint64_t producer_refused;  // reservations or loans refused (ring full)
     uint64_t producer_waits;
     int32_t producer_failed;
@@ -182,6 +203,8 @@ struct CellResult {
     double fps = 0;
     double producer_cpu_us = 0;  // per frame
     double reader_cpu_us = 0;    // per frame per reader
+    double reader_syscalls = -1;  // the library's system calls per frame per reader (-1: not counted)
+    double producer_syscalls = -1;  // the library's system calls per frame of the producer (-1: not counted)
     uint64_t lat_p50 = 0, lat_p99 = 0, lat_max = 0;  // ns
     uint64_t skipped = 0, corrupt = 0, outside = 0, copied_bytes = 0, odd = 0;
     uint64_t refused = 0;

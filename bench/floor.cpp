@@ -221,7 +221,12 @@ Floor measure_floor(const Options &o) {
     return f;
 }
 
-double floor_fps(const Floor &f, int readers) {
+double floor_fps(const Floor &f, uint32_t size) {
+    const double ns = f.pv_ns + f.copy_ns(size);
+    return f.pv_ns > 0 ? 1e9 / ns : 0;
+}
+
+double floor_fps_locked_take(const Floor &f, int readers) {
     return f.pv_ns > 0 ? 1e9 / ((1.0 + readers) * f.pv_ns) : 0;
 }
 
@@ -232,10 +237,6 @@ double floor_fps_two_sections(const Floor &f, int readers) {
 double floor_fps_contended(const Floor &f, int readers, bool wide) {
     const double ns = f.contended_ns(readers, wide);
     return ns > 0 ? 1e9 / ((1.0 + readers) * ns) : 0;
-}
-
-double floor_fps_with_write(const Floor &f, int readers, uint32_t size) {
-    return f.pv_ns > 0 ? 1e9 / ((1.0 + readers) * f.pv_ns + f.copy_ns(size)) : 0;
 }
 
 double floor_fps_cache(const Floor &f, int readers, uint32_t size) {

@@ -321,6 +321,19 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
     if (cas_seg != reinterpret_cast<void *>(-1)) {
         uint32_t *word = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(cas_seg) + 124);
         reg(kMicroSignalCas, [word](benchmark::State &s) { signal_cas_loop(s, word); });
+        // What a writer lock in the segment would cost instead of the
+        // reservation's semop P+V pair (the floor's figure): taking and
+        // giving back a word that records its holder, uncontended.
+        uint32_t *lock = word + 1;
+        reg(kMicroFutexLock, [lock](benchmark::State &s) {
+            const uint32_t self = static_cast<uint32_t>(getpid());
+            for (auto _ : s) {
+                uint32_t expected = 0;
+                while (!__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                    expected = 0;
+                if (__atomic_exchange_n(lock, 0u, __ATOMIC_RELEASE) & 0x80000000u) benchmark::DoNotOptimize(lock);
+            }
+        });
     }
 
     // The tick's clock: the counter with the CPU-time accounting the kernel
@@ -330,6 +343,9 @@ std::vector<MicroResult> run_micro(const Options &o, const std::string &out_json
             struct tms unused;
             benchmark::DoNotOptimize(times(&unused));
         }
+    });
+    reg(kMicroTimesNull, [](benchmark::State &s) {
+        for (auto _ : s) benchmark::DoNotOptimize(times(nullptr));
     });
     reg(kMicroTickNow, [](benchmark::State &s) {
         for (auto _ : s) benchmark::DoNotOptimize(SharedMem_CurrentTick());

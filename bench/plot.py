@@ -35,7 +35,7 @@ def main(src, dst):
     sizes = sorted({c["size"] for c in res["cells"]})
     readers = sorted({c["readers"] for c in res["cells"] if c["transport"] != "shmem cache"})
     floor = {int(r): v for r, v in res["floor"]["fps"].items()}
-    old_floor = {int(r): v for r, v in res["floor"].get("fps_two_sections", {}).items()}
+    writer_floor = {int(s): v for s, v in res["floor"].get("fps_writer", {}).items()}
     contended = {c["readers"]: c["fps"] for c in res["floor"].get("contended", [])}
     pv = res["floor"]["pv_ns"]
     copy = {m["size"]: m["ns"] for m in res["floor"]["memcpy"]}
@@ -50,14 +50,14 @@ def main(src, dst):
         if pts:
             xs, ys = zip(*pts)
             ax.plot(xs, ys, color="tab:blue", marker="o", linestyle=":", label=f"shmem ring, {res.get('wide_cpus')} CPUs")
-        ax.plot(readers, [floor.get(r, 0) for r in readers], color="black", linestyle="--",
-                label="floor 1/((1+R) P+V)")
-        if old_floor:
-            ax.plot(readers, [old_floor.get(r, 0) for r in readers], color="black", linestyle=":", linewidth=0.8,
-                    label="old floor 1/((1+2R) P+V)")
+        if size in writer_floor:
+            ax.plot(readers, [writer_floor[size] for r in readers], color="black", linestyle="--",
+                    label="floor 1/(P+V + copy)")
+        ax.plot(readers, [floor.get(r, 0) for r in readers], color="black", linestyle=":", linewidth=0.8,
+                label="floor of the locked take 1/((1+R) P+V)")
         if pv > 0 and size in copy:
             ax.plot(readers, [1e9 / ((1 + r) * pv + copy[size]) for r in readers], color="black",
-                    linestyle="-.", linewidth=0.8, label="floor + producer's write")
+                    linestyle="-.", linewidth=0.8, label="locked take's floor + producer's write")
         if contended:
             ax.plot(readers, [contended.get(r, 0) for r in readers], color="grey", linestyle=":",
                     label="floor, SemaphoreP/V contended")

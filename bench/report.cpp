@@ -315,6 +315,21 @@ void micro_targets(const Report &r, std::vector<TargetLine> *out) {
     };
     ratio_line("tick: SharedMem_CurrentTick against times() with a buffer (the tick before)", kMicroTickNow,
                kMicroTickBefore, 1.0, true, "times(&tms), the tick's clock before");
+    ratio_line("tick: SharedMem_CurrentTick (times() at most once a millisecond) against times(NULL) each time",
+               kMicroTickNow, kMicroTimesNull, 1.0, true, "times(NULL), the tick's clock of the last build");
+    {
+        const MicroResult *lock = find_micro(r, kMicroFutexLock);
+        if (lock != nullptr && r.floor.pv_ns > 0) {
+            TargetLine t;
+            t.name = "writer lock in the segment against the reservation's semop P+V pair";
+            t.tracked_only = true;
+            t.held = true;
+            t.text = format("%.1f / %.0f ns = %.3f x; kept: the semaphore (readers of older builds take it and "
+                            "look before they raise, so the writer's reservation must exclude them)",
+                            lock->ns, r.floor.pv_ns, lock->ns / r.floor.pv_ns);
+            out->push_back(t);
+        }
+    }
     ratio_line("opening and closing a sector handle (attach ID 3) with liveness within 2 x the same without",
                kMicroOpenLive, kMicroOpenPlain, 2.0, false,
                "the same on a block whose semaphore set has the sector semaphores only");
@@ -361,23 +376,67 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
         for (int readers : o.readers) {
             const CellResult *c = find_cell(r, kRing, size, readers, "full");
             if (c == nullptr) continue;
-            const double floor = floor_fps(r.floor, readers);
-            const double old_floor = floor_fps_two_sections(r.floor, readers);
-            const double with_write = floor_fps_with_write(r.floor, readers, size);
+            const double floor = floor_fps(r.floor, size);
+            const double locked = floor_fps_locked_take(r.floor, readers);
             const double ratio = floor > 0 ? c->fps / floor : 0;
             TargetLine t;
-            t.name = format("frame queue >= 0.8 x floor 1/((1+R) x P+V), %s, R=%d, %d CPUs", size_label(size).c_str(),
+            t.name = format("frame queue >= 0.8 x floor 1/(P+V + copy), %s, R=%d, %d CPUs", size_label(size).c_str(),
                             readers, r.cpus);
             t.tracked_only = size != 4096;
             t.held = c->skipped == 0 && c->frames > 1 && ratio >= 0.8;
-            const double contended = floor_fps_contended(r.floor, readers);
-            t.text = format("%s frames/s = %.2f x floor %s (%.2f x the old floor 1/((1+2R) x P+V) %s); %.2f x the "
-                            "contended floor %s; %.2f x floor with the producer's write %s%s",
-                            fps_text(c->fps).c_str(), ratio, fps_text(floor).c_str(),
-                            old_floor > 0 ? c->fps / old_floor : 0, fps_text(old_floor).c_str(),
-                            contended > 0 ? c->fps / contended : 0, fps_text(contended).c_str(),
-                            with_write > 0 ? c->fps / with_write : 0, fps_text(with_write).c_str(),
-                            c->ok ? "" : (" [" + c->note + "]").c_str());
+            t.text = format("%s frames/s = %.2f x floor %s (%.2f x the floor of the locked take 1/((1+R) x P+V) "
+                            "%s)%s",
+                            fps_text(c->fps).c_str(), ratio, fps_text(floor).c_str(), locked > 0 ? c->fps / locked : 0,
+                            fps_text(locked).c_str(), c->ok ? "" : (" [" + c->note + "]").c_str());
+            out.push_back(t);
+        }
+    // 1b. Large frames: the copy is the limit, 1/V.
+    for (uint32_t size : o.sizes)
+        for (int readers : o.readers) {
+            const CellResult *c = find_cell(r, kRing, size, readers, "full");
+            if (c == nullptr || size < (1u << 20) || readers != 1) continue;
+            const double copy = r.floor.copy_ns(size);
+            const double limit = copy > 0 ? 1e9 / copy : 0;
+            TargetLine t;
+            t.name = format("frame queue >= 0.9 x the copy's limit 1/V, %s, R=1", size_label(size).c_str());
+            t.tracked_only = false;
+            t.held = c->ok && limit > 0 && c->fps >= 0.9 * limit;
+            t.text = format("%s frames/s = %.2f x 1/V %s", fps_text(c->fps).c_str(), limit > 0 ? c->fps / limit : 0,
+                            fps_text(limit).c_str());
+            out.push_back(t);
+        }
+    // 1c. R = 8 against R = 1 at 4 KiB: readers cost the writer nothing.
+    {
+        const CellResult *one = find_cell(r, kRing, 4096, 1, "full");
+        const CellResult *eight = find_cell(r, kRing, 4096, 8, "full");
+        if (one != nullptr && eight != nullptr && one->fps > 0) {
+            TargetLine t;
+            t.name = format("frame queue R=8 >= 0.8 x R=1, 4 KiB, %d CPUs", r.cpus);
+            t.tracked_only = false;
+            t.held = one->ok && eight->ok && eight->fps >= 0.8 * one->fps;
+            t.text = format("%s / %s frames/s = %.2f x", fps_text(eight->fps).c_str(), fps_text(one->fps).c_str(),
+                            eight->fps / one->fps);
+            out.push_back(t);
+        }
+    }
+    // 1d. The reader's system calls while frames are there (the polling
+    // cells, whose back-off between frames is the bench's own and not
+    // counted): a take and a release need none.
+    for (uint32_t size : o.sizes)
+        for (int readers : o.readers) {
+            const CellResult *c = find_cell(r, kRing, size, readers, "full");
+            if (c == nullptr || size != 4096) continue;
+            TargetLine t;
+            t.name = format("reader system calls per frame <= 0.05, 4 KiB, R=%d", readers);
+            t.tracked_only = readers != 1;
+            if (c->reader_syscalls < 0) {
+                t.held = false;
+                t.text = "not counted (no perf events for raw_syscalls:sys_enter here)";
+            } else {
+                t.held = c->reader_syscalls <= 0.05;
+                t.text = format("%.4f per frame per reader; the producer %.3f per frame", c->reader_syscalls,
+                                c->producer_syscalls);
+            }
             out.push_back(t);
         }
     // 2. Against Unix sockets at 64 KiB with 4 readers.
@@ -398,7 +457,7 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
         }
         out.push_back(t);
     }
-    // 3. Against iceoryx: at R = 1, 4 KiB at least 0.75 x; tracked for every
+    // 3. Against iceoryx: at R = 1, 4 KiB at least 1.5 x; tracked for every
     // other cell.
     for (uint32_t size : o.sizes)
         for (int readers : o.readers) {
@@ -408,7 +467,7 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
             const bool target = size == 4096 && readers == 1;
             const CellResult *wait = find_cell(r, kRingWait, size, readers, "full");
             TargetLine t;
-            t.name = target ? format("frame queue >= 0.75 x iceoryx, %s, R=%d", size_label(size).c_str(), readers)
+            t.name = target ? format("frame queue >= 1.5 x iceoryx, %s, R=%d", size_label(size).c_str(), readers)
                             : format("frame queue / iceoryx, %s, R=%d", size_label(size).c_str(), readers);
             t.tracked_only = !target;
             t.held = !target;
@@ -417,7 +476,7 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
                 t.text = "iceoryx: " + iox->note;
             } else {
                 const double ratio = ring->fps / iox->fps;
-                if (target) t.held = ring->ok && iox->ok && ratio >= 0.75;
+                if (target) t.held = ring->ok && iox->ok && ratio >= 1.5;
                 t.text = format("%s / %s frames/s = %.2f x", fps_text(ring->fps).c_str(), fps_text(iox->fps).c_str(),
                                 ratio);
                 if (wait != nullptr && wait->fps > 0)
@@ -576,9 +635,13 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
                          now->ns, before->ns, now->ns / before->ns);
         md += " |\n";
     }
+    for (uint32_t size : o.sizes)
+        md += format("| floor 1/(P+V + copy), %s, any R | %s frames/s |\n", size_label(size).c_str(),
+                     fps_text(floor_fps(r.floor, size)).c_str());
     for (int readers : o.readers)
-        md += format("| floor 1/((1+R) x P+V), R=%d (before: 1/((1+2R) x P+V)) | %s frames/s (%s) |\n", readers,
-                     fps_text(floor_fps(r.floor, readers)).c_str(),
+        md += format("| floor of the locked take 1/((1+R) x P+V), R=%d (before that: 1/((1+2R) x P+V)) | %s "
+                     "frames/s (%s) |\n",
+                     readers, fps_text(floor_fps_locked_take(r.floor, readers)).c_str(),
                      fps_text(floor_fps_two_sections(r.floor, readers)).c_str());
     auto contended_rows = [&](const std::vector<Floor::Contended> &set, bool wide) {
         for (const Floor::Contended &c : set)
@@ -596,11 +659,14 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
     md += "Latency is commit to hand-out, from a CLOCK_MONOTONIC stamp in the frame, in microseconds: at full rate "
           "(includes the time a frame waits in the ring or queue) and paced. CPU is per frame (reader: per frame per "
           "reader).\n\n";
-    md += "The floor is 1/((1+R) x P+V); \"x old floor\" is against 1/((1+2R) x P+V), a reader's take and release "
-          "in sections of their own.\n\n";
-    md += "| transport | frame | R | frames/s | x floor | x old floor | x contended floor | x floor+write | producer "
-          "CPU us | reader CPU us | latency full p50/p99/max | latency paced p50/p99/max | lost/corrupt | copied per "
-          "frame and reader |\n";
+    md += "The floor is 1/(P+V + copy), the producer's one lock section and its copy of the frame: readers take "
+          "without a lock. \"x locked floor\" is against the floor of the locked take, 1/((1+R) x P+V), and \"x "
+          "contended floor\" against the same with the library's P+V under contention. System calls are the "
+          "library's per frame (reader: per frame per reader; the polling back-off between frames is not "
+          "counted).\n\n";
+    md += "| transport | frame | R | frames/s | x floor | x locked floor | x contended floor | syscalls producer / "
+          "reader | producer CPU us | reader CPU us | latency full p50/p99/max | latency paced p50/p99/max | "
+          "lost/corrupt | copied per frame and reader |\n";
     md += "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     auto row = [&](const char *transport, uint32_t size, int readers) {
         const CellResult *full = find_cell(r, transport, size, readers, "full");
@@ -613,10 +679,13 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
             return;
         }
         const bool cache = c.transport == kCache;
-        const double floor = cache ? floor_fps_cache(r.floor, readers, size) : floor_fps(r.floor, readers);
-        const double old_floor = cache ? 0 : floor_fps_two_sections(r.floor, readers);
-        const double with_write = cache ? floor : floor_fps_with_write(r.floor, readers, size);
+        const bool ring = c.transport == kRing || c.transport == kRingWait;
+        const double floor = cache ? floor_fps_cache(r.floor, readers, size) : floor_fps(r.floor, size);
+        const double old_floor = cache ? 0 : floor_fps_locked_take(r.floor, readers);
         const double contended = cache ? 0 : floor_fps_contended(r.floor, readers);
+        const std::string calls = ring && full != nullptr && full->reader_syscalls >= 0
+                                      ? format("%.3f / %.4f", full->producer_syscalls, full->reader_syscalls)
+                                      : "";
         std::string lat_full = full ? us(full->lat_p50) + " / " + us(full->lat_p99) + " / " + us(full->lat_max) : "";
         std::string lat_paced =
             paced ? us(paced->lat_p50) + " / " + us(paced->lat_p99) + " / " + us(paced->lat_max) : "";
@@ -628,8 +697,7 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
                      size_label(size).c_str(), readers, full ? fps_text(full->fps).c_str() : "",
                      full && floor > 0 ? format("%.2f", full->fps / floor).c_str() : "",
                      full && old_floor > 0 ? format("%.2f", full->fps / old_floor).c_str() : "",
-                     full && contended > 0 ? format("%.2f", full->fps / contended).c_str() : "",
-                     full && with_write > 0 && !cache ? format("%.2f", full->fps / with_write).c_str() : "",
+                     full && contended > 0 ? format("%.2f", full->fps / contended).c_str() : "", calls.c_str(),
                      full ? full->producer_cpu_us : 0.0, full ? full->reader_cpu_us : 0.0, lat_full.c_str(),
                      lat_paced.c_str(), status.c_str(), copies_text(c).c_str());
     };
@@ -718,9 +786,12 @@ std::string json(const Report &r, const std::vector<TargetLine> &targets) {
     j += format("], \"tick_ns\": %.1f, \"contended\": [", r.floor.tick_ns) + contended(r.floor.contended, false) +
          format("], \"wide_cpus\": %d, \"contended_wide\": [", r.wide_cpus) +
          contended(r.floor.contended_wide, true) + "]";
-    j += ", \"fps\": {";
+    j += ", \"fps_writer\": {";
+    for (size_t i = 0; i < o.sizes.size(); ++i)
+        j += format("%s\"%u\": %.1f", i ? ", " : "", o.sizes[i], floor_fps(r.floor, o.sizes[i]));
+    j += "}, \"fps\": {";
     for (size_t i = 0; i < o.readers.size(); ++i)
-        j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps(r.floor, o.readers[i]));
+        j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps_locked_take(r.floor, o.readers[i]));
     j += "}, \"fps_two_sections\": {";
     for (size_t i = 0; i < o.readers.size(); ++i)
         j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps_two_sections(r.floor, o.readers[i]));
@@ -733,13 +804,14 @@ std::string json(const Report &r, const std::vector<TargetLine> &targets) {
                     "\"producer_cpu_us\": %.3f, \"reader_cpu_us\": %.3f, \"lat_p50_ns\": %" PRIu64
                     ", \"lat_p99_ns\": %" PRIu64 ", \"lat_max_ns\": %" PRIu64 ", \"skipped\": %" PRIu64
                     ", \"corrupt\": %" PRIu64 ", \"outside\": %" PRIu64 ", \"copied_bytes\": %" PRIu64
-                    ", \"odd_results\": %" PRIu64 ", \"refused\": %" PRIu64 ", \"taken\": %" PRIu64 "}%s\n",
+                    ", \"odd_results\": %" PRIu64 ", \"refused\": %" PRIu64 ", \"taken\": %" PRIu64
+                    ", \"producer_syscalls\": %.4f, \"reader_syscalls\": %.5f}%s\n",
                     json_string(c.transport).c_str(), json_string(c.mode).c_str(), c.wide ? "true" : "false", c.size,
                     c.readers,
                     c.available ? "true" : "false", c.ok ? "true" : "false", json_string(c.note).c_str(), c.frames,
                     c.seconds, c.fps, c.producer_cpu_us, c.reader_cpu_us, c.lat_p50, c.lat_p99, c.lat_max, c.skipped,
-                    c.corrupt, c.outside, c.copied_bytes, c.odd, c.refused, c.taken,
-                    i + 1 < r.cells.size() ? "," : "");
+                    c.corrupt, c.outside, c.copied_bytes, c.odd, c.refused, c.taken, c.producer_syscalls,
+                    c.reader_syscalls, i + 1 < r.cells.size() ? "," : "");
     }
     j += "  ],\n  \"targets\": [\n";
     for (size_t i = 0; i < targets.size(); ++i)

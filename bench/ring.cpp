@@ -159,6 +159,9 @@ int producer_main(void *p) {
     const bool waits = a->spec.waits;
     uint64_t refused = 0, seq = 0, sleeps = 0;
     char text[320];
+    SyscallCount calls;  // the library's system calls from frame 1 on, as the readers count them
+    int64_t calls0 = -1;
+    uint64_t own0 = 0;
     for (; seq < frames; ++seq) {
         if (seq == 1) {
             // Every reader holds frame 0 before the clock starts: a reader
@@ -169,6 +172,8 @@ int producer_main(void *p) {
                 bo.wait();
             }
             pace.start();
+            calls0 = calls.read();
+            own0 = bo.syscalls();
         }
         if (!pace.turn(seq)) break;
         void *data = nullptr;
@@ -212,6 +217,10 @@ int producer_main(void *p) {
         if (SharedMem_UpdateWrite(s, &w) != 0) return bail("producer: commit failed");
     }
     ctl->end_ns = now_ns();
+    const int64_t calls1 = calls.read();
+    ctl->producer_syscalls = calls0 >= 0 && calls1 >= 0 && !a->spec.paced
+                                 ? calls1 - calls0 - 1 - static_cast<int64_t>(bo.syscalls() - own0)
+                                 : -1;
     ctl->producer_cpu_ns = pace.cpu_used();
     ctl->producer_refused = refused;
     ctl->producer_waits = waits ? sleeps : bo.waits();
@@ -279,6 +288,11 @@ int reader_main(void *p) {
         if (!wait_frame(nullptr)) return bail("reader: the wait for the first frame failed");
     }
     const uint64_t cpu0 = cpu_ns();
+    // The library's system calls from here on: all the reader's, less the
+    // back-off's own and the counter's second reading.
+    SyscallCount calls;
+    const int64_t calls0 = calls.read();
+    const uint64_t own0 = bo.syscalls();
     ck.check(st, data, size);
     ctl->holding.fetch_add(1, std::memory_order_acq_rel);
     if (cache) SharedMem_ReleaseBufClient(cur);
@@ -336,6 +350,8 @@ int reader_main(void *p) {
         if (cache) SharedMem_ReleaseBufClient(cur);
     }
     st->cpu_ns = cpu_ns() - cpu0;
+    const int64_t calls1 = calls.read();
+    st->syscalls = calls0 >= 0 && calls1 >= 0 ? calls1 - calls0 - 1 - static_cast<int64_t>(bo.syscalls() - own0) : -1;
     SharedMem_FreeBufClient(&cur);
     SharedMem_DeinitSector(&s);
     SharedMem_Detach(&b);

@@ -46,18 +46,20 @@ Floor measure_floor(const Options &o);
 // The contended P+V pairs of every reader count, on the CPUs the caller is
 // pinned to.
 std::vector<Floor::Contended> measure_contended(const Options &o);
-// 1 / ((1 + R) x P+V): the producer's one P/V section per frame and one per
-// frame per reader (the take, which gives the frame before back in the same
-// section), all on one semaphore.
-double floor_fps(const Floor &f, int readers);
+// 1 / (P+V + V(size)): the producer's one P/V section per frame (its
+// reservation) and its copy of the frame, whatever R: readers take and give
+// back without a lock.
+double floor_fps(const Floor &f, uint32_t size);
+// 1 / ((1 + R) x P+V), the floor of the locked take: the producer's section
+// and one per frame per reader (the take, which gave the frame before back in
+// the same section), all on one semaphore.
+double floor_fps_locked_take(const Floor &f, int readers);
 // 1 / ((1 + 2R) x P+V), the floor when a reader gave its frame back in a
 // section of its own.
 double floor_fps_two_sections(const Floor &f, int readers);
 // The floor with the P+V pairs at the library's cost under contention by
 // 1 + R processes (on the wide CPU set with wide).
 double floor_fps_contended(const Floor &f, int readers, bool wide = false);
-// The same with the producer's one write of the frame's bytes added.
-double floor_fps_with_write(const Floor &f, int readers, uint32_t size);
 // The add-on cache path per reader: take, cache choice, record, ring hold
 // back, release of the copy (5 P/V), plus the copy itself.
 double floor_fps_cache(const Floor &f, int readers, uint32_t size);
@@ -156,7 +158,10 @@ constexpr const char *kMicroCommitGiven = "commit (tick given)";
 constexpr const char *kMicroCommitStamped = "commit (tick stamped)";
 constexpr const char *kMicroSignalCas = "signal step: 32-bit CAS on a System V word";
 constexpr const char *kMicroTickBefore = "clock: times() with a buffer, the tick before";
-constexpr const char *kMicroTickNow = "clock: SharedMem_CurrentTick, times(NULL)";
+constexpr const char *kMicroTickNow = "clock: SharedMem_CurrentTick, times(NULL) at most once a millisecond";
+constexpr const char *kMicroTimesNull = "clock: times(NULL)";
+constexpr const char *kMicroFutexLock =
+    "writer lock in the segment: lock+unlock by compare-and-swap of a System V word, uncontended";
 constexpr const char *kMicroThrough = "frame through: reserve+commit+query+release";
 constexpr const char *kMicroThroughHandOver = "frame through, hand over hand: reserve+commit+query";
 constexpr const char *kMicroCommitPlain = "commit (tick given), block without liveness semaphores";

@@ -220,6 +220,15 @@ static int open_sector(producer *p, const char *tag, int want_mode, TShmSector *
                 want_mode == SHM_MODE_CACHE ? "a cache sector" : "a frame queue");
         return EXIT_OPEN;
     }
+    /* One writer per frame queue: a second producer ends here. */
+    if (mode == SHM_MODE_STREAM && SharedMem_ClaimWriter(*sector) != 0) {
+        const int other = SharedMem_GetWriterPid(*sector);
+        if (other > 0)
+            fprintf(stderr, PROG ": frame queue '%s' of block %d is written by process %d\n", tag, p->opt.key, other);
+        else
+            fprintf(stderr, PROG ": frame queue '%s' of block %d has another writer\n", tag, p->opt.key);
+        return EXIT_OPEN;
+    }
     return -1;
 }
 

@@ -71,8 +71,10 @@ int wait_for_answer(Link *l) {
 
 }  // namespace
 
-Link *link_open(int key, const char *tag, int attach_id, int want_mode, bool writer, OpenError *error) {
+Link *link_open(int key, const char *tag, int attach_id, int want_mode, bool writer, OpenError *error,
+                int *other_writer) {
     *error = OpenError::kNone;
+    if (other_writer != nullptr) *other_writer = 0;
     Link *l = static_cast<Link *>(calloc(1, sizeof(Link)));
     if (l == nullptr) {
         *error = OpenError::kNoMemory;
@@ -89,6 +91,11 @@ Link *link_open(int key, const char *tag, int attach_id, int want_mode, bool wri
         int mode = 0, kind = 0;
         SharedMem_GetSectorType(l->sector, &mode, &kind);
         if (mode != want_mode) *error = OpenError::kWrongMode;
+        // One writer per frame queue: a second one fails to start.
+        else if (writer && SharedMem_ClaimWriter(l->sector) != 0)
+            *error = OpenError::kOtherWriter;
+        if (*error == OpenError::kOtherWriter && other_writer != nullptr)
+            *other_writer = SharedMem_GetWriterPid(l->sector);
     }
     if (*error != OpenError::kNone) {
         link_unref(l);

@@ -37,7 +37,7 @@ constexpr int kWriterAttachId = 100;
 // A wait cut short by unlock() or by closing the link.
 constexpr int kWaitFlushing = -2;
 
-enum class OpenError { kNone, kNoBlock, kNoTag, kWrongMode, kNoMemory };
+enum class OpenError { kNone, kNoBlock, kNoTag, kWrongMode, kNoMemory, kOtherWriter };
 
 struct Link {
     gint refs;
@@ -66,7 +66,8 @@ struct Link {
 // Attaches the block of key and opens the sector tagged tag with attach_id,
 // which must have mode want_mode; with writer, the waiter is running.  Null
 // with *error.
-Link *link_open(int key, const char *tag, int attach_id, int want_mode, bool writer, OpenError *error);
+Link *link_open(int key, const char *tag, int attach_id, int want_mode, bool writer, OpenError *error,
+                int *other_writer = nullptr);
 // Opens the cache sector tagged tag as link->snapshot (the lock is not
 // needed before the element starts streaming).
 OpenError link_open_snapshot(Link *link, const char *tag);

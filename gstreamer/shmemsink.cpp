@@ -265,7 +265,8 @@ gboolean gst_shmem_sink_start(GstBaseSink *base) {
         gstshmem::OpenError why = gstshmem::OpenError::kNone;
         const char *failed = tag;  // the sector the error names
         const char *wanted = "a frame queue";
-        l = gstshmem::link_open(key, tag, gstshmem::kWriterAttachId, SHM_MODE_STREAM, true, &why);
+        int other = 0;
+        l = gstshmem::link_open(key, tag, gstshmem::kWriterAttachId, SHM_MODE_STREAM, true, &why, &other);
         if (l != nullptr && snapshot_tag != nullptr && *snapshot_tag != '\0') {
             why = gstshmem::link_open_snapshot(l, snapshot_tag);
             failed = snapshot_tag;
@@ -291,6 +292,15 @@ gboolean gst_shmem_sink_start(GstBaseSink *base) {
                 break;
             case gstshmem::OpenError::kNoMemory:
                 GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Out of memory."), (nullptr));
+                break;
+            case gstshmem::OpenError::kOtherWriter:
+                if (other > 0)
+                    GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                                      ("Frame queue '%s' of block %d is written by process %d.", tag, key, other),
+                                      ("a frame queue has one writer; stop the other one first"));
+                else
+                    GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("Frame queue '%s' of block %d has another writer.", tag, key),
+                                      ("a frame queue has one writer; stop the other one first"));
                 break;
         }
     }

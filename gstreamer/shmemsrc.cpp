@@ -386,6 +386,7 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
                                                          tag, key), (nullptr));
             break;
         case gstshmem::OpenError::kNoMemory:
+        case gstshmem::OpenError::kOtherWriter:  // a reader claims nothing
             GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Out of memory."), (nullptr));
             break;
     }

@@ -42,7 +42,7 @@ int claim_take(TShmSector *s, int *holder) {
     if (!claimable(s)) return 0;
     const int self = static_cast<int>(getpid());
     if (s->iClaimPid == self) return 0;
-    // 0 -> 1 in one step: exactly one writer gets it.
+    // 0 -> 1 in one step: exactly one writer process gets it.
     struct sembuf claim[2] = {{claim_sem(s), 0, IPC_NOWAIT}, {claim_sem(s), 1, SEM_UNDO}};
     int r;
     while ((r = semop(s->iSemID, claim, 2)) != 0 && errno == EINTR) {
@@ -50,8 +50,14 @@ int claim_take(TShmSector *s, int *holder) {
     if (r != 0) {
         if (errno != EAGAIN) return 0;  // a set gone or changed: the reservation reports it
         const int pid = semctl(s->iSemID, claim_sem(s), GETPID);
-        *holder = pid > 0 ? pid : 0;
-        return -1;
+        // Another handle of this process holds it (a sink started again
+        // before the old one's handle was closed): one more count, so that
+        // the claim lasts until the last of them lets it go.
+        struct sembuf more = {claim_sem(s), 1, SEM_UNDO};
+        if (pid != self || semop(s->iSemID, &more, 1) != 0) {
+            *holder = pid > 0 ? pid : 0;
+            return -1;
+        }
     }
     s->iClaimPid = self;
     caps_set(static_cast<TStreamHeader *>(s->pHeader), SHM_CAP_MARKS_FIRST);
@@ -69,6 +75,15 @@ void claim_release(TShmSector *s) {
     while (semop(s->iSemID, &lower, 1) != 0 && errno == EINTR) {
     }
     s->iClaimPid = 0;
+}
+
+int claim_holder(const TShmSector *s) {
+    if (!claimable(s)) return -1;
+    const int v = semctl(s->iSemID, claim_sem(s), GETVAL);
+    if (v < 0) return -1;
+    if (v == 0) return 0;
+    const int pid = semctl(s->iSemID, claim_sem(s), GETPID);
+    return pid > 0 ? pid : -1;
 }
 
 bool claim_held(const TShmSector *s) {

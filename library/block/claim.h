@@ -2,7 +2,8 @@
 // sector semaphores and the 16 liveness semaphores, one claim semaphore per
 // sector (N + 16 + i), left at 0.  A writer claims its sector by raising it
 // from 0 to 1 with SEM_UNDO, in one step, so the kernel lets the claim go
-// when the writer dies; a second writer finds it at 1 and is refused.  A set
+// when the writer dies; a writer of another process finds it above 0 and is
+// refused.  Further handles of the claiming process count it up by one each.  A set
 // without claim semaphores (a block made by an older build) has base -1: no
 // claim, every writer is accepted as before, and readers keep the locked take.
 #pragma once
@@ -25,6 +26,8 @@ int claim_take(TShmSector *s, int *holder);
 void claim_release(TShmSector *s);
 // True when a process holds the claim of s's sector (one semctl).
 bool claim_held(const TShmSector *s);
+// The process that holds it, 0 nobody, -1 unknown (two semctl).
+int claim_holder(const TShmSector *s);
 
 // True when a reader of s may take frames without the sector's semaphore:
 // the header carries SHM_CAP_MARKS_FIRST and a writer holds the claim (which

@@ -39,10 +39,16 @@ namespace {
 // the counter as times() gave it within the last millisecond, at most one
 // step behind a fresh reading and never going back in a thread.  The
 // monotonic clock that decides is read in the vDSO, without a system call.
+// Initial-exec: reached at a fixed offset from the thread pointer, without
+// __tls_get_addr (which would make the library need the dynamic loader by
+// name); 16 bytes fit the static TLS that the loader keeps for libraries
+// opened later, as the GStreamer plugin is.
 constexpr int64_t kRereadNs = 1000000;
-__thread int64_t t_read_ns;
-__thread uint32_t t_counter;
-__thread bool t_read;
+#define SHM_THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
+SHM_THREAD_LOCAL int64_t t_read_ns;
+SHM_THREAD_LOCAL uint32_t t_counter;
+SHM_THREAD_LOCAL bool t_read;
+#undef SHM_THREAD_LOCAL
 
 uint32_t read_counter() {
     // Without a buffer the kernel returns the same counter but skips working

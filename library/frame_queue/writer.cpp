@@ -155,6 +155,11 @@ int SharedMem_ClaimWriter(TShmSector *ptSector) {
     return claim_sector(ptSector, stream_of(ptSector));
 }
 
+int SharedMem_GetWriterPid(TShmSector *ptSector) {
+    // No sector semaphore: reads the claim semaphore.
+    return ptSector == nullptr || ptSector->pHeader == nullptr ? -1 : shm::claim_holder(ptSector);
+}
+
 int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize) {
     // Takes the sector's semaphore once (one P, one V); the size check before it.
     if (ptSector == nullptr || ppData == nullptr) return -1;

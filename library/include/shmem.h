@@ -266,11 +266,12 @@
  * One producer per frame queue.  On a block made by this build the writer
  * claims its sector (SharedMem_ClaimWriter, or its first reservation): it
  * raises semaphore N + 16 + i from 0 to 1 with SEM_UNDO in one semop, and
- * sets SHM_CAP_MARKS_FIRST in the header's capability word.  A second writer
- * finds the claim at 1 and is refused (SHM_WERR_CLAIMED, one line naming the
- * sector and the claim's process); the kernel's undo lets the claim of a
- * writer that dies go, and SharedMem_DeinitSector lets it go after clearing
- * the bit.  A block made by an older build has no claim semaphores: every
+ * sets SHM_CAP_MARKS_FIRST in the header's capability word.  A writer of
+ * another process finds the claim above 0 and is refused (SHM_WERR_CLAIMED,
+ * one line naming the sector and the claim's process); a further handle of
+ * the claiming process counts it up by one (a sink started again before its
+ * old handle was closed).  The kernel's undo lets the claim of a writer that
+ * dies go, and SharedMem_DeinitSector lets it go after clearing the bit.  A block made by an older build has no claim semaphores: every
  * writer is accepted, as before.
  *
  * A frame goes through three steps.
@@ -1159,6 +1160,10 @@ int SharedMem_CompareTick(uint32_t a, uint32_t b, uint32_t *pdwDistance);
  * another live process holds the claim; -1 for NULL or a cache sector.
  * SharedMem_DeinitSector (or the writer's death) lets the claim go. */
 int SharedMem_ClaimWriter(TShmSector *ptSector);
+/* The process that holds the writer's claim of ptSector's frame queue, 0
+ * when nobody does, -1 when it cannot be told (NULL, a cache sector, a block
+ * made by an older build).  One semctl, no sector semaphore. */
+int SharedMem_GetWriterPid(TShmSector *ptSector);
 /* Reserves dwSize bytes (rounded up to 4) for the next frame, rewinding when
  * needed, and stores their address in *ppData.  Claims the sector as
  * SharedMem_ClaimWriter does, then takes the sector's semaphore once.  -1
