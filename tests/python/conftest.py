@@ -108,17 +108,24 @@ def child(code, *args):
 
 
 def wait_line(proc, word, timeout=10):
-    """Reads the child's standard output until a line holds word."""
-    import selectors
+    """Reads the child's standard output until a line holds word (raw
+    reads: a buffered reader would hide lines from select)."""
+    import select
     import time
-    sel = selectors.DefaultSelector()
-    sel.register(proc.stdout, selectors.EVENT_READ)
+    fd = proc.stdout.fileno()
+    pending = getattr(proc, "_pending", b"")
     end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if sel.select(timeout=end - time.monotonic()):
-            line = proc.stdout.readline()
-            if not line:
-                break
-            if word in line:
-                return line
-    raise AssertionError(f"the child never said {word!r}; stderr: {proc.stderr.read() if proc.poll() is not None else ''}")
+    while True:
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            if word.encode() in line:
+                proc._pending = pending
+                return line.decode()
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        pending += chunk
+    raise AssertionError(f"the child never said {word!r}")

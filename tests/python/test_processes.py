@@ -1,0 +1,92 @@
+"""What other processes and threads see: Ctrl-C ends a blocking take, a
+reader killed while it holds a frame does not stall the writer, and a take
+waits with the GIL released."""
+
+import signal
+import threading
+import time
+
+import numpy as np
+
+import shmem
+from conftest import child, wait_line
+
+FRAME = 64 * 1024
+
+BLOCKED_TAKE = """
+import sys, time, shmem
+with shmem.Block(int(sys.argv[1])) as block, block.reader("main", attach_id=3) as reader:
+    print("waiting", flush=True)
+    start = time.monotonic()
+    try:
+        reader.take()
+    except KeyboardInterrupt:
+        print("interrupted after %.3f" % (time.monotonic() - start), flush=True)
+        sys.exit(0)
+sys.exit(1)
+"""
+
+HOLDING_READER = """
+import sys, time, shmem
+with shmem.Block(int(sys.argv[1])) as block, block.reader("main", attach_id=int(sys.argv[2])) as reader:
+    with reader.take(timeout=5) as frame:
+        print("holding", frame.index, flush=True)
+        time.sleep(60)
+"""
+
+
+def test_sigint_interrupts_a_blocking_take(block):
+    proc = child(BLOCKED_TAKE, block.key)
+    try:
+        wait_line(proc, "waiting")
+        time.sleep(0.3)  # inside the wait by now
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        line = wait_line(proc, "interrupted", timeout=5)
+        assert time.monotonic() - sent < 2.0, line
+        assert proc.wait(timeout=5) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def test_killed_reader_does_not_stall_the_writer(block):
+    with block.writer("main") as writer:
+        writer.write(np.zeros(FRAME, dtype=np.uint8))
+        proc = child(HOLDING_READER, block.key, 7)
+        try:
+            index = int(wait_line(proc, "holding").split()[1])
+            # While it lives, its hold keeps the writer out once the ring is round.
+            try:
+                for _ in range(40):
+                    writer.write(np.ones(FRAME, dtype=np.uint8), timeout=0.1)
+                raise AssertionError("the live reader's hold did not keep the writer out")
+            except shmem.RefusedError as e:
+                assert f"entry {index} is held by attach ID 7" in str(e)
+            proc.kill()
+            proc.wait()
+            # Dead: the writer clears its hold and goes round the ring again and again.
+            start = time.monotonic()
+            for _ in range(200):
+                writer.write(np.ones(FRAME, dtype=np.uint8), timeout=2)
+            assert time.monotonic() - start < 10
+            assert 7 not in (block.live_attach_ids() or {})
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+def test_take_releases_the_gil(block):
+    with block.writer("main") as writer, block.reader("main", attach_id=3) as reader:
+        got = []
+        t = threading.Thread(target=lambda: got.append(reader.take(timeout=5)))
+        t.start()
+        time.sleep(0.2)
+        counted = sum(1 for _ in range(100000))  # this thread runs meanwhile
+        assert counted == 100000 and not got
+        writer.write(b"wake")
+        t.join(timeout=5)
+        assert not t.is_alive() and bytes(got[0]) == b"wake"
+        got[0].release()
