@@ -54,8 +54,9 @@ class Frame {
 public:
     Frame(std::shared_ptr<ReaderCore> r, const uint8_t *data, uint32_t size, const TBufClient *c,
           uint32_t delay)
-        : r_(std::move(r)), data_(data), size_(size), index_(c->iIndex), tick_(c->dwTimeTick), delay_(delay) {
-        const TStreamHeader *h = r_->s->stream();
+        : r_(std::move(r)), s_(r_->s), data_(data), size_(size), index_(c->iIndex), tick_(c->dwTimeTick),
+          delay_(delay) {
+        const TStreamHeader *h = s_->stream();
         flags_ = __atomic_load_n(&h->atEntry[index_].dwFlags, __ATOMIC_RELAXED);
     }
     Frame(const Frame &) = delete;
@@ -64,7 +65,7 @@ public:
         if (r_->iter_frame == this) r_->iter_frame = nullptr;
         if (!held_) return;
         try {
-            auto lk = lock_without_gil(r_->s->lock);
+            auto lk = lock_without_gil(s_->lock);
             give_back();
         } catch (...) {
             // A destructor cannot report; the hold stays until the handle closes.
@@ -75,12 +76,12 @@ public:
     void release() {
         released_ = true;
         if (exports_ == 0 && held_) {
-            auto lk = lock_without_gil(r_->s->lock);
+            auto lk = lock_without_gil(s_->lock);
             give_back();
         }
     }
 
-    // With r_->s->lock held.
+    // With s_->lock held.
     void give_back() {
         if (!held_) return;
         held_ = false;
@@ -119,7 +120,7 @@ public:
         try {
             Frame &f = py::handle(obj).cast<Frame &>();
             if (--f.exports_ == 0 && f.released_ && f.held_) {
-                auto lk = lock_without_gil(f.r_->s->lock);
+                auto lk = lock_without_gil(f.s_->lock);
                 f.give_back();
             }
         } catch (...) {
@@ -140,7 +141,8 @@ public:
     const uint8_t *data() const { return data_; }
 
 private:
-    std::shared_ptr<ReaderCore> r_;  // keeps the sector handle and the block mapped
+    std::shared_ptr<ReaderCore> r_;
+    std::shared_ptr<SectorState> s_;  // keeps the sector handle and the block mapped
     TBufClient *own_ = nullptr;      // a client buffer of the frame's own, once detached
     const uint8_t *data_;
     uint32_t size_;
@@ -226,7 +228,8 @@ Step query_once(ReaderCore &r, int wait_ms, void **data, uint32_t *size, uint32_
 
 class Reader {
 public:
-    Reader(std::shared_ptr<SectorState> s, uint32_t flags, uint32_t delay_ms) : r_(std::make_shared<ReaderCore>()) {
+    Reader(std::shared_ptr<SectorState> s, uint32_t flags, uint32_t delay_ms)
+        : r_(std::make_shared<ReaderCore>()), tag_(s->tag), attach_id_(s->sector->iAttachID) {
         r_->s = std::move(s);
         r_->flags = flags;
         r_->delay_ms = delay_ms;
@@ -242,6 +245,7 @@ public:
                                                  std::chrono::duration<double>(forever ? 0.0 : seconds));
         for (;;) {
             if (r_->closed) raise(PyExc_ValueError, "the reader is closed");
+            const std::shared_ptr<SectorState> s = r_->s;  // close() may drop the reader's
             int wait_ms = kWaitSliceMs;
             if (!forever) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
@@ -252,7 +256,8 @@ public:
             Step step;
             std::unique_ptr<Frame> frame;
             {
-                auto lk = lock_without_gil(r_->s->lock);
+                auto lk = lock_without_gil(s->lock);
+                if (r_->closed) raise(PyExc_ValueError, "the reader is closed");
                 r_->detach_frame();
                 {
                     py::gil_scoped_release nogil;
@@ -267,21 +272,22 @@ public:
             case Step::kGot: return py::cast(std::move(frame));
             case Step::kAgain: continue;
             case Step::kRemoved:
-                raise(errors().no_such_block, "block 0x" + hex(r_->s->block->key) + " was removed");
+                raise(errors().no_such_block, "block 0x" + hex(s->block->key) + " was removed");
             case Step::kMisuse:
                 raise(errors().refused, "the frame query refused the reader's client buffer");
             case Step::kWaited: break;
             }
             check_signals();
             if (!forever && clock::now() >= deadline) {
-                if (!r_->s->block->exists())
-                    raise(errors().no_such_block, "block 0x" + hex(r_->s->block->key) + " was removed");
-                raise(errors().timeout, "no frame in '" + r_->s->tag + "' within the timeout");
+                if (!s->block->exists())
+                    raise(errors().no_such_block, "block 0x" + hex(s->block->key) + " was removed");
+                raise(errors().timeout, "no frame in '" + s->tag + "' within the timeout");
             }
         }
     }
 
     py::object next() {
+        if (r_->closed) raise(PyExc_ValueError, "the reader is closed");
         if (r_->iter_frame != nullptr) r_->iter_frame->release();
         try {
             py::object f = take(py::none());
@@ -299,10 +305,13 @@ public:
         r_->detach_frame();
         r_->closed = true;
         if (r_->client != nullptr) SharedMem_FreeBufClient(&r_->client);  // a handed-over frame goes back
+        lk.unlock();
+        // The handle closes now unless frames still hold through it.
+        r_->s.reset();
     }
 
-    const std::string &tag() const { return r_->s->tag; }
-    int attach_id() const { return r_->s->sector->iAttachID; }
+    const std::string &tag() const { return tag_; }
+    int attach_id() const { return attach_id_; }
     bool closed() const { return r_->closed; }
 
 private:
@@ -312,6 +321,8 @@ private:
         return t;
     }
     std::shared_ptr<ReaderCore> r_;
+    std::string tag_;
+    int attach_id_;
 };
 
 }  // namespace

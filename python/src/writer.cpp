@@ -102,14 +102,14 @@ uint32_t frame_flags(const WriterCore &w, bool key, int layer) {
 }
 
 // Commits size bytes at room (padding zeroed) and returns the stored tick.
-uint32_t commit(WriterCore &w, void *room, uint32_t size, uint32_t flags, uint32_t tick) {
+uint32_t commit(SectorState &s, void *room, uint32_t size, uint32_t flags, uint32_t tick) {
     const uint32_t padded = (size + 3u) & ~3u;
     memset(static_cast<uint8_t *>(room) + size, 0, padded - size);
     TWriteParam p = {room, flags, size, tick};
-    auto lk = lock_without_gil(w.s->lock);
-    if (SharedMem_UpdateWrite(w.s->sector, &p) != 0)
-        raise(errors().damaged, "the commit into '" + w.s->tag + "' failed (the sector was reset or reconfigured)");
-    const TStreamHeader *h = w.s->stream();
+    auto lk = lock_without_gil(s.lock);
+    if (SharedMem_UpdateWrite(s.sector, &p) != 0)
+        raise(errors().damaged, "the commit into '" + s.tag + "' failed (the sector was reset or reconfigured)");
+    const TStreamHeader *h = s.stream();
     const int latest = h->iLatestIndex;  // the producer's own store
     return latest >= 0 && latest < SHM_STREAM_ENTRY_COUNT ? h->atEntry[latest].dwTimeTick : 0;
 }
@@ -118,7 +118,7 @@ class Reservation {
 public:
     Reservation(std::shared_ptr<WriterCore> w, uint8_t *room, uint32_t size, uint32_t flags, uint32_t tick,
                 int start)
-        : w_(std::move(w)), room_(room), size_(size), flags_(flags), tick_(tick), start_(start) {
+        : w_(std::move(w)), s_(w_->s), room_(room), size_(size), flags_(flags), tick_(tick), start_(start) {
         w_->reserving = true;
     }
     Reservation(const Reservation &) = delete;
@@ -161,7 +161,7 @@ public:
         if (n == 0 || n > size_) raise(PyExc_ValueError, "commit 1 to " + std::to_string(size_) + " bytes");
         open_ = false;
         w_->reserving = false;
-        return commit(*w_, room_, n, flags_, tick_);
+        return commit(*s_, room_, n, flags_, tick_);
     }
     void abandon() {
         check_open();
@@ -206,11 +206,12 @@ private:
     void give_up() {
         open_ = false;
         w_->reserving = false;
-        auto lk = lock_without_gil(w_->s->lock);
-        SharedMem_UnlockEntries(w_->s->stream(), start_);
+        auto lk = lock_without_gil(s_->lock);
+        SharedMem_UnlockEntries(s_->stream(), start_);
     }
 
     std::shared_ptr<WriterCore> w_;
+    std::shared_ptr<SectorState> s_;  // kept when the writer closes first
     uint8_t *room_;
     uint32_t size_;
     uint32_t flags_;
@@ -223,7 +224,7 @@ private:
 
 class Writer {
 public:
-    Writer(std::shared_ptr<SectorState> s, bool lossless) : w_(std::make_shared<WriterCore>()) {
+    Writer(std::shared_ptr<SectorState> s, bool lossless) : w_(std::make_shared<WriterCore>()), tag_(s->tag) {
         w_->s = std::move(s);
         w_->lossless = lossless;
     }
@@ -242,7 +243,7 @@ public:
             py::gil_scoped_release nogil;
             memcpy(room, info.ptr, size);
         }
-        return commit(*w_, room, size, flags, tick);
+        return commit(*w_->s, room, size, flags, tick);
     }
 
     py::object reserve(uint32_t size, bool key, uint32_t tick, int layer, py::object timeout) {
@@ -254,10 +255,15 @@ public:
                         py::return_value_policy::take_ownership);
     }
 
-    void close() { w_->closed = true; }
+    // The handle closes now unless an open reservation still uses it.
+    void close() {
+        w_->closed = true;
+        w_->s.reset();
+    }
     bool closed() const { return w_->closed; }
-    const std::string &tag() const { return w_->s->tag; }
+    const std::string &tag() const { return tag_; }
     uint32_t area_size() const {
+        if (w_->closed) raise(PyExc_ValueError, "the writer is closed");
         const TStreamHeader *h = w_->s->stream();
         return h->dwEndOffset > h->dwStartOffset ? h->dwEndOffset - h->dwStartOffset : 0;
     }
@@ -268,6 +274,7 @@ private:
         if (w_->reserving) raise(PyExc_RuntimeError, "a reservation is still open: commit or abandon it first");
     }
     std::shared_ptr<WriterCore> w_;
+    std::string tag_;
 };
 
 }  // namespace
