@@ -2,7 +2,7 @@
 """Feeds synthetic raw video into a frame queue: a bright square that moves
 over a dark gray 8-bit frame, built in place in the ring (no copy).
 
-    feed.py --key 0x5348 --tag main --width 320 --height 240 --fps 25 --frames 250
+    feed.py --key 0x7e57 --tag main --width 320 --height 240 --fps 25 --frames 250
 
 With --create the block is made first (and removed at the end): a frame
 queue "main" big enough for a second of frames.  Ctrl-C stops it.

@@ -4,7 +4,7 @@ brightness and a motion score (the mean absolute difference to the frame
 before), computed with NumPy on the frame's bytes in the segment: no frame
 is copied, only the previous one is kept for the difference.
 
-    motion.py --key 0x5348 --tag main --width 320 --height 240 --attach-id 3
+    motion.py --key 0x7e57 --tag main --width 320 --height 240 --attach-id 3
 
 The frame's shape comes from --width and --height.  Ctrl-C stops it.
 """
