@@ -96,35 +96,21 @@ public:
     }
     void adopt_client(TBufClient *c) { own_ = c; }
 
-    static int get_buffer(PyObject *obj, Py_buffer *view, int flags) {
-        view->obj = nullptr;
-        try {
-            Frame &f = py::handle(obj).cast<Frame &>();
-            if (!f.held_ || f.released_) {
-                PyErr_SetString(PyExc_BufferError, "the frame was released: its bytes may be written over");
-                return -1;
-            }
-            if (PyBuffer_FillInfo(view, obj, const_cast<uint8_t *>(f.data_), static_cast<Py_ssize_t>(f.size_), 1,
-                                  flags) != 0)
-                return -1;
-            ++f.exports_;
-            return 0;
-        } catch (py::error_already_set &e) {
-            e.restore();
-        } catch (std::exception &e) {
-            PyErr_SetString(PyExc_BufferError, e.what());
+    static int get_buffer(Frame &f, PyObject *obj, Py_buffer *view, int flags) {
+        if (!f.held_ || f.released_) {
+            PyErr_SetString(PyExc_BufferError, "the frame was released: its bytes may be written over");
+            return -1;
         }
-        return -1;
+        if (PyBuffer_FillInfo(view, obj, const_cast<uint8_t *>(f.data_), static_cast<Py_ssize_t>(f.size_), 1,
+                              flags) != 0)
+            return -1;
+        ++f.exports_;
+        return 0;
     }
-    static void release_buffer(PyObject *obj, Py_buffer *) {
-        try {
-            Frame &f = py::handle(obj).cast<Frame &>();
-            if (--f.exports_ == 0 && f.released_ && f.held_) {
-                auto lk = lock_without_gil(f.s_->lock);
-                f.give_back();
-            }
-        } catch (...) {
-            PyErr_Clear();
+    static void release_buffer(Frame &f) {
+        if (--f.exports_ == 0 && f.released_ && f.held_) {
+            auto lk = lock_without_gil(f.s_->lock);
+            f.give_back();
         }
     }
 
@@ -342,11 +328,7 @@ py::object make_reader(const std::shared_ptr<BlockState> &block, const std::stri
 }
 
 void bind_reader(py::module_ &m) {
-    py::class_<Frame>(m, "Frame", py::custom_type_setup([](PyHeapTypeObject *heap) {
-                          heap->as_buffer.bf_getbuffer = &Frame::get_buffer;
-                          heap->as_buffer.bf_releasebuffer = &Frame::release_buffer;
-                          heap->ht_type.tp_as_buffer = &heap->as_buffer;
-                      }),
+    py::class_<Frame>(m, "Frame", buffer_slots<Frame>(),
                       "One frame held in the ring; memoryview(frame) and numpy.asarray(frame) read its bytes "
                       "in place.")
         .def_property_readonly("tick", &Frame::tick, "The frame's millisecond tick.")

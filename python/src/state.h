@@ -65,6 +65,34 @@ std::unique_lock<std::mutex> lock_without_gil(std::mutex &m);
 // Checks for a pending signal (Ctrl-C): raises its exception.
 void check_signals();
 
+// The buffer protocol of a class T with static get_buffer(T &, PyObject *,
+// Py_buffer *, int) and release_buffer(T &): set up at the type's
+// creation; what they throw becomes the Python error of the request.
+template <class T>
+py::custom_type_setup buffer_slots() {
+    return py::custom_type_setup([](PyHeapTypeObject *heap) {
+        heap->as_buffer.bf_getbuffer = [](PyObject *obj, Py_buffer *view, int flags) -> int {
+            view->obj = nullptr;
+            try {
+                return T::get_buffer(py::handle(obj).cast<T &>(), obj, view, flags);
+            } catch (py::error_already_set &e) {
+                e.restore();
+            } catch (std::exception &e) {
+                PyErr_SetString(PyExc_BufferError, e.what());
+            }
+            return -1;
+        };
+        heap->as_buffer.bf_releasebuffer = [](PyObject *obj, Py_buffer *) {
+            try {
+                T::release_buffer(py::handle(obj).cast<T &>());
+            } catch (...) {
+                PyErr_Clear();  // a release cannot fail
+            }
+        };
+        heap->ht_type.tp_as_buffer = &heap->as_buffer;
+    });
+}
+
 void bind_block(py::module_ &m);
 void bind_reader(py::module_ &m);
 void bind_writer(py::module_ &m);

@@ -168,31 +168,16 @@ public:
         give_up();
     }
 
-    static int get_buffer(PyObject *obj, Py_buffer *view, int flags) {
-        view->obj = nullptr;
-        try {
-            Reservation &r = py::handle(obj).cast<Reservation &>();
-            if (!r.open_) {
-                PyErr_SetString(PyExc_BufferError, "the reservation was committed or abandoned");
-                return -1;
-            }
-            if (PyBuffer_FillInfo(view, obj, r.room_, static_cast<Py_ssize_t>(r.size_), 0, flags) != 0) return -1;
-            ++r.exports_;
-            return 0;
-        } catch (py::error_already_set &e) {
-            e.restore();
-        } catch (std::exception &e) {
-            PyErr_SetString(PyExc_BufferError, e.what());
+    static int get_buffer(Reservation &r, PyObject *obj, Py_buffer *view, int flags) {
+        if (!r.open_) {
+            PyErr_SetString(PyExc_BufferError, "the reservation was committed or abandoned");
+            return -1;
         }
-        return -1;
+        if (PyBuffer_FillInfo(view, obj, r.room_, static_cast<Py_ssize_t>(r.size_), 0, flags) != 0) return -1;
+        ++r.exports_;
+        return 0;
     }
-    static void release_buffer(PyObject *obj, Py_buffer *) {
-        try {
-            --py::handle(obj).cast<Reservation &>().exports_;
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
+    static void release_buffer(Reservation &r) { --r.exports_; }
 
     uint32_t size() const { return size_; }
     bool open() const { return open_; }
@@ -285,11 +270,7 @@ py::object make_writer(const std::shared_ptr<BlockState> &block, const std::stri
 }
 
 void bind_writer(py::module_ &m) {
-    py::class_<Reservation>(m, "Reservation", py::custom_type_setup([](PyHeapTypeObject *heap) {
-                                heap->as_buffer.bf_getbuffer = &Reservation::get_buffer;
-                                heap->as_buffer.bf_releasebuffer = &Reservation::release_buffer;
-                                heap->ht_type.tp_as_buffer = &heap->as_buffer;
-                            }),
+    py::class_<Reservation>(m, "Reservation", buffer_slots<Reservation>(),
                             "Room reserved in the ring for the next frame; `with` gives a writable memoryview.")
         .def("__enter__", [](py::object self) { return self.cast<Reservation &>().enter(self); })
         .def("__exit__", [](Reservation &r, py::object type, py::object, py::object) { return r.exit(type); })

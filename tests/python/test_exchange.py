@@ -10,12 +10,13 @@ from conftest import frame_bytes, frame_size, peer
 COUNT = 1000
 
 
-def test_python_writer_c_reader(block):
-    reader = peer("read", block.key, "main", COUNT, 4)
+def c_reader_gets_all(block, attach_id, write_frame):
+    """Runs the C reader while write_frame(writer, n) writes frames 0..COUNT-1."""
+    reader = peer("read", block.key, "main", COUNT, attach_id)
     try:
         with block.writer("main", lossless=True) as writer:
             for n in range(COUNT):
-                writer.write(frame_bytes(n), key=(n % 10 == 0), timeout=10)
+                write_frame(writer, n)
         out, err = reader.communicate(timeout=60)
     finally:
         if reader.poll() is None:
@@ -23,23 +24,18 @@ def test_python_writer_c_reader(block):
             reader.wait()
     assert reader.returncode == 0, err
     assert out.strip().endswith(f"read {COUNT}")
+
+
+def test_python_writer_c_reader(block):
+    c_reader_gets_all(block, 4, lambda w, n: w.write(frame_bytes(n), key=(n % 10 == 0), timeout=10))
 
 
 def test_python_reservation_c_reader(block):
     """The zero-copy write: frames built in place in the reserved room."""
-    reader = peer("read", block.key, "main", COUNT, 5)
-    try:
-        with block.writer("main", lossless=True) as writer:
-            for n in range(COUNT):
-                with writer.reserve(frame_size(n), key=(n % 10 == 0), timeout=10) as room:
-                    np.frombuffer(room, dtype=np.uint8)[:] = frame_bytes(n)
-        out, err = reader.communicate(timeout=60)
-    finally:
-        if reader.poll() is None:
-            reader.kill()
-            reader.wait()
-    assert reader.returncode == 0, err
-    assert out.strip().endswith(f"read {COUNT}")
+    def write_in_place(writer, n):
+        with writer.reserve(frame_size(n), key=(n % 10 == 0), timeout=10) as room:
+            np.frombuffer(room, dtype=np.uint8)[:] = frame_bytes(n)
+    c_reader_gets_all(block, 5, write_in_place)
 
 
 def test_c_writer_python_reader(block):
