@@ -2,6 +2,7 @@
 
 import builtins
 
+import numpy as np
 import pytest
 
 import shmem
@@ -24,6 +25,7 @@ BAD_CALLS = [
     ("frame larger than the area", lambda b, r, w: w.write(bytes(3 << 20)), ValueError),
     ("layer 8", lambda b, r, w: w.write(b"abcd", layer=8), ValueError),
     ("text is not bytes", lambda b, r, w: w.write("abcd"), TypeError),
+    ("bytes that are not contiguous", lambda b, r, w: w.write(np.zeros((4, 8), np.uint8)[:, ::2]), ValueError),
     ("empty reservation", lambda b, r, w: w.reserve(0), ValueError),
     ("commit past the reservation", lambda b, r, w: w.reserve(8).commit(9), ValueError),
     ("nothing to take", lambda b, r, w: r.take(timeout=0.05), shmem.TimeoutError),

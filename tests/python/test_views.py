@@ -145,3 +145,26 @@ def test_short_commit_pads_with_zeros(block):
         res.commit(5)
         with reader.take(timeout=1) as frame:
             assert bytes(frame) == b"short\0\0\0"
+
+
+def test_lossless_reader_keeps_its_last_frame_until_the_next(block):
+    with block.writer("main") as writer:
+        reader = block.reader("main", attach_id=3, lossless=True, key_start=False)
+        fill(writer, 3)
+        with reader.take(timeout=1) as frame:
+            assert frame.index == 0, "a lossless reader starts at the oldest frame"
+        assert not frame.held
+        # Given back to the reader, which hands it over at its next take: the
+        # writer cannot pass it meanwhile.
+        with pytest.raises(shmem.RefusedError, match="entry 0 is held by attach ID 3"):
+            fill(writer, 100, timeout=0.2)
+        with reader.take(timeout=1) as frame:
+            assert frame.index == 1
+            kept = np.asarray(frame)
+        with reader.take(timeout=1) as frame:  # frame 1 keeps its own hold for the view
+            assert frame.index == 2
+        with pytest.raises(shmem.RefusedError, match="entry 1 is held by attach ID 3"):
+            fill(writer, 100, timeout=0.2)
+        del kept
+        reader.close()  # gives back the frame kept for the hand-over
+        fill(writer, 100, timeout=1)
