@@ -30,11 +30,36 @@ void nap_ms(int ms) {
     nanosleep(&t, nullptr);
 }
 
+// Client buffers are made and freed here rather than by
+// SharedMem_CallocBufClient and SharedMem_FreeBufClient, which print their
+// address on standard output whatever the debug level: a Python program's
+// standard output is its own.  The record is the one the library makes (no
+// position; counted as having taken a frame 100 ms ago), zero-filled by
+// calloc and freed with free, as the interface promises.
+TBufClient *new_client(TShmSector *sector) {
+    TBufClient *c = static_cast<TBufClient *>(calloc(1, sizeof(TBufClient)));
+    if (c == nullptr) throw std::bad_alloc();
+    c->iIndex = -1;
+    c->iLastIndex = -1;
+    c->dwLastTick = SharedMem_CurrentTick() - 100u;
+    c->pSector = sector;
+    return c;
+}
+
+// Gives back what the client holds (a hold the release cannot give back
+// stays taken) and frees it.
+void free_client(TBufClient **c) {
+    if (*c == nullptr) return;
+    SharedMem_ReleaseBufClient(*c);
+    free(*c);
+    *c = nullptr;
+}
+
 class Frame;
 
 struct ReaderCore {
     std::shared_ptr<SectorState> s;
-    TBufClient *client = nullptr;  // the reader's position, made by the first query
+    TBufClient *client = nullptr;  // the reader's position
     Frame *on_client = nullptr;    // the frame whose hold sits on client (s->lock)
     Frame *iter_frame = nullptr;   // the frame iteration handed out last (GIL)
     uint32_t flags = SHM_QUERY_RING;
@@ -42,9 +67,7 @@ struct ReaderCore {
     bool closed = false;
 
     bool hands_over() const { return (flags & SHM_QUERY_HAND_OVER) != 0; }
-    ~ReaderCore() {
-        if (client != nullptr) SharedMem_FreeBufClient(&client);
-    }
+    ~ReaderCore() { free_client(&client); }
     // The frame on the client buffer keeps its hold on a client buffer of
     // its own; the position goes on in a copy that holds nothing.
     void detach_frame();
@@ -57,7 +80,8 @@ public:
         : r_(std::move(r)), s_(r_->s), data_(data), size_(size), index_(c->iIndex), tick_(c->dwTimeTick),
           delay_(delay) {
         const TStreamHeader *h = s_->stream();
-        flags_ = __atomic_load_n(&h->atEntry[index_].dwFlags, __ATOMIC_RELAXED);
+        if (index_ >= 0 && index_ < SHM_STREAM_ENTRY_COUNT)
+            flags_ = __atomic_load_n(&h->atEntry[index_].dwFlags, __ATOMIC_RELAXED);
     }
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
@@ -86,7 +110,7 @@ public:
         if (!held_) return;
         held_ = false;
         if (own_ != nullptr) {
-            SharedMem_FreeBufClient(&own_);
+            free_client(&own_);
         } else if (r_->on_client == this) {
             r_->on_client = nullptr;
             // A lossless reader keeps the frame until the next take hands it
@@ -143,8 +167,7 @@ private:
 
 void ReaderCore::detach_frame() {
     if (on_client == nullptr) return;
-    TBufClient *copy = static_cast<TBufClient *>(calloc(1, sizeof(TBufClient)));
-    if (copy == nullptr) throw std::bad_alloc();
+    TBufClient *copy = new_client(client->pSector);
     *copy = *client;
     copy->bHolding = 0;
     copy->iHoldKind = 0;
@@ -216,6 +239,7 @@ class Reader {
 public:
     Reader(std::shared_ptr<SectorState> s, uint32_t flags, uint32_t delay_ms)
         : r_(std::make_shared<ReaderCore>()), tag_(s->tag), attach_id_(s->sector->iAttachID) {
+        r_->client = new_client(s->sector);
         r_->s = std::move(s);
         r_->flags = flags;
         r_->delay_ms = delay_ms;
@@ -290,7 +314,7 @@ public:
         auto lk = lock_without_gil(r_->s->lock);
         r_->detach_frame();
         r_->closed = true;
-        if (r_->client != nullptr) SharedMem_FreeBufClient(&r_->client);  // a handed-over frame goes back
+        free_client(&r_->client);  // a handed-over frame goes back
         lk.unlock();
         // The handle closes now unless frames still hold through it.
         r_->s.reset();

@@ -3,13 +3,14 @@ reader killed while it holds a frame does not stall the writer, and a take
 waits with the GIL released."""
 
 import signal
+import subprocess
 import threading
 import time
 
 import numpy as np
 
 import shmem
-from conftest import child, wait_line
+from conftest import PYTHON, child, wait_line
 
 FRAME = 64 * 1024
 
@@ -90,3 +91,20 @@ def test_take_releases_the_gil(block):
         t.join(timeout=5)
         assert not t.is_alive() and bytes(got[0]) == b"wake"
         got[0].release()
+
+
+QUIET_READER = """
+import sys, shmem
+with shmem.Block(int(sys.argv[1])) as block, block.reader("main", attach_id=3, key_start=False) as reader:
+    with reader.take(timeout=5) as frame:
+        print(bytes(frame).decode())
+"""
+
+
+def test_standard_output_stays_the_programs(block):
+    with block.writer("main") as writer:
+        writer.write(b"only")
+        out = subprocess.run([PYTHON, "-c", QUIET_READER, str(block.key)], capture_output=True, text=True,
+                             timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "only\n", "nothing of the library's on a reader's standard output"
