@@ -107,7 +107,12 @@ public:
         int index = -1;
         if (SharedMem_FindSectorByTag(st->block->pHeader, tag.c_str(), st->block->iSectorNum, &index) == nullptr)
             raise(errors().no_such_sector, "block " + hex_key(st->key) + " has no sector tagged '" + tag + "'");
-        if (SharedMem_InitSector(st->block, &s, index, kMonitorAttachId) != 0)
+        int rc_open;
+        {
+            auto lk = lock_without_gil(st->lock);
+            rc_open = SharedMem_InitSector(st->block, &s, index, kMonitorAttachId);
+        }
+        if (rc_open != 0)
             raise(errors().damaged, "sector '" + tag + "' cannot be opened: its area overlaps another's");
         uint32_t stat[SHM_STAT_ELEMENTS] = {};
         const int rc = SharedMem_GetStatistics(s, stat, sizeof stat);
@@ -176,6 +181,7 @@ std::shared_ptr<SectorState> open_stream(const std::shared_ptr<BlockState> &bloc
     s->tag = tag;
     int rc;
     {
+        auto lk = lock_without_gil(block->lock);
         py::gil_scoped_release nogil;
         rc = SharedMem_InitSector(block->block, &s->sector, index, attach_id);
     }

@@ -37,6 +37,7 @@ void make_errors(py::module_ &m);
 struct BlockState {
     TShmBlock *block = nullptr;
     int key = 0;
+    std::mutex lock;  // one thread at a time opens handles on the block
     ~BlockState();
     // Whether the block's segment still exists under its key with our id.
     bool exists() const;

@@ -108,3 +108,31 @@ def test_standard_output_stays_the_programs(block):
                              timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "only\n", "nothing of the library's on a reader's standard output"
+
+
+def test_threads_read_side_by_side(block):
+    """Three threads with readers of their own get every frame, bit-exact,
+    while the main thread writes; every wait runs without the GIL."""
+    from conftest import frame_bytes
+    count = 300
+    readers = [block.reader("main", attach_id=i, lossless=True, key_start=False) for i in (3, 4, 5)]
+    bad = []
+
+    def read_all(reader):
+        for n in range(count):
+            with reader.take(timeout=10) as frame:
+                if not np.array_equal(np.asarray(frame), frame_bytes(n)):
+                    bad.append((reader.attach_id, n))
+
+    threads = [threading.Thread(target=read_all, args=(r,)) for r in readers]
+    for t in threads:
+        t.start()
+    with block.writer("main") as writer:
+        for n in range(count):
+            writer.write(frame_bytes(n), timeout=10)
+    for t in threads:
+        t.join(timeout=30)
+    for r in readers:
+        r.close()
+    assert not any(t.is_alive() for t in threads)
+    assert not bad
