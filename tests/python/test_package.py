@@ -84,6 +84,6 @@ def test_install_component(tmp_path):
     assert any(n.startswith("_shmem.") and n.endswith(".so") for n in installed)
     probe = subprocess.run([PYTHON, "-c", "import shmem; print(shmem.__file__); shmem.Block(%d)" % unique_key()],
                            capture_output=True, text=True, cwd=tmp_path,
-                           env={"PYTHONPATH": str(site), "PATH": os.environ.get("PATH", "")})
+                           env=dict(os.environ, PYTHONPATH=str(site)))
     assert probe.stdout.startswith(str(site)), probe.stderr
     assert "NoSuchBlockError" in probe.stderr
