@@ -49,7 +49,7 @@ from ._shmem import (  # noqa: F401  (re-exported)
 )
 
 __all__ = [
-    "Block", "open", "create", "remove", "Sector", "Stats", "Frame", "Reader", "Writer", "Reservation",
+    "Block", "open", "config_key", "create", "remove", "Sector", "Stats", "Frame", "Reader", "Writer", "Reservation",
     "Error", "NoSuchBlockError", "NoSuchSectorError", "RefusedError", "DamagedError", "TimeoutError",
     "FLAG_PFRAME", "FLAG_UNREAD", "FLAG_LAYER_MASK", "debug_level", "set_debug_level", "DEFAULT_CONFIG",
 ]
