@@ -6,7 +6,9 @@ and with numpy.asarray(frame) (both in place), and the Python reader that
 copies every frame (bytes(frame)).  Every reader reads each frame's number
 and checks it, and the producer never gets ahead of it, so the rate is the
 pair's.  Prints one line per cell with the ratio to the C reader of the
-same size; --out also writes the table to DIR/python.md.
+same size, and the reader's own CPU time per frame (the producer's copy
+into the ring bounds the rate at 1 MiB; the CPU time shows what a reader's
+copy costs); --out also writes the table to DIR/python.md.
 
 Usage: python_bench.py --peer PATH [--quick | --smoke] [--out DIR]
 (PYTHONPATH must reach the built shmem package.)
@@ -29,9 +31,10 @@ STALL_S = 10.0
 
 
 def python_reader(block, count, how):
-    """Frames taken per second, from the first frame to the last."""
+    """Frames taken per second, from the first frame to the last, and the
+    reader's CPU seconds over that time."""
     with block.reader("bench", attach_id=5, lossless=True, key_start=False) as reader:
-        first = last = 0.0
+        first = last = cpu_first = cpu_last = 0.0
         for n in range(count):
             with reader.take(timeout=STALL_S) as frame:
                 if how == "memoryview":
@@ -44,10 +47,10 @@ def python_reader(block, count, how):
                     number = int.from_bytes(bytes(frame)[:4], "little")
             if number != n:
                 raise SystemExit(f"python_bench: frame {number} where {n} was due")
-            last = time.perf_counter()
+            last, cpu_last = time.perf_counter(), time.process_time()
             if n == 0:
-                first = last
-        return (count - 1) / (last - first)
+                first, cpu_first = last, cpu_last
+        return (count - 1) / (last - first), cpu_last - cpu_first
 
 
 def run_cell(peer, key, size, count, how):
@@ -68,10 +71,10 @@ def run_cell(peer, key, size, count, how):
                         raise SystemExit(f"python_bench: the C reader failed ({reader.returncode})")
                     # (the library's notices share the output)
                     words = next(l for l in out.splitlines() if l.startswith("frames ")).split()
-                    frames, seconds = int(words[1]), float(words[3])
+                    frames, seconds, cpu = int(words[1]), float(words[3]), float(words[5])
                     rate = (frames - 1) / seconds
                 else:
-                    rate = python_reader(block, count, how)
+                    rate, cpu = python_reader(block, count, how)
                 if writer.wait(timeout=120) != 0:
                     raise SystemExit(f"python_bench: the producer failed ({writer.returncode})")
             finally:
@@ -79,7 +82,7 @@ def run_cell(peer, key, size, count, how):
                     if p is not None and p.poll() is None:
                         p.kill()
                         p.wait()
-            return rate
+            return rate, cpu * 1e6 / (count - 1)
     finally:
         shmem.remove(key)
 
@@ -93,20 +96,20 @@ def main():
     a = p.parse_args()
     pick = 2 if a.smoke else 1 if a.quick else 0
     key = 0x5E000000 | ((os.getpid() & 0xFFFF) << 8)
-    lines = ["| frame | reader | frames/s | × C |", "|---|---|---|---|"]
+    lines = ["| frame | reader | frames/s | × C | reader CPU µs/frame |", "|---|---|---|---|---|"]
     for size in SIZES:
         count = COUNTS[size][pick]
         c_rate = None
         for i, how in enumerate(("C", "memoryview", "numpy", "copy")):
-            rate = run_cell(a.peer, key + i, size, count, how)
+            rate, cpu_us = run_cell(a.peer, key + i, size, count, how)
             if how == "C":
                 c_rate = rate
             label = {"C": "C reader", "memoryview": "Python, memoryview (in place)",
                      "numpy": "Python, numpy.asarray (in place)", "copy": "Python, bytes(frame) (a copy)"}[how]
             kib = f"{size >> 10} KiB" if size < (1 << 20) else f"{size >> 20} MiB"
-            line = f"| {kib} | {label} | {rate:,.0f} | {rate / c_rate:.2f} |"
-            lines.append(line)
-            print(f"python reader: {kib:>6} {label:<34} {rate:>12,.0f} frames/s  {rate / c_rate:5.2f} x C", flush=True)
+            lines.append(f"| {kib} | {label} | {rate:,.0f} | {rate / c_rate:.2f} | {cpu_us:.1f} |")
+            print(f"python reader: {kib:>6} {label:<34} {rate:>12,.0f} frames/s  {rate / c_rate:5.2f} x C"
+                  f"  reader CPU {cpu_us:7.1f} us/frame", flush=True)
     if a.out:
         with open(os.path.join(a.out, "python.md"), "w") as f:
             f.write("# The Python reader against the C reader\n\n" + "\n".join(lines) + "\n")

@@ -3,7 +3,8 @@
  * and the C reader that the Python reader is measured against.
  *
  *   shmem-bench-pypeer write KEY TAG COUNT SIZE
- *   shmem-bench-pypeer read KEY TAG COUNT ID     prints "frames N seconds S"
+ *   shmem-bench-pypeer read KEY TAG COUNT ID     prints "frames N seconds S cpu C"
+ *                                                (C: its CPU time over S)
  *
  * Every frame is marked unread and read hand over hand from the oldest, so
  * none is lost and the pair runs at the pace of the slower side.  A reader
@@ -23,6 +24,12 @@
 static double now_s(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static double cpu_s(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
@@ -54,7 +61,7 @@ static int write_frames(TShmSector *s, uint32_t count, uint32_t size) {
 static int read_frames(TShmSector *s, uint32_t count) {
     TBufClient *client = NULL;
     uint32_t n = 0;
-    double first = 0, last = 0, since = now_s();
+    double first = 0, last = 0, cpu_first = 0, cpu_last = 0, since = now_s();
     int rc = 0;
     while (n < count) {
         TQueryParam q;
@@ -70,7 +77,11 @@ static int read_frames(TShmSector *s, uint32_t count) {
                 break;
             }
             last = since = now_s();
-            if (n++ == 0) first = last;
+            cpu_last = cpu_s();
+            if (n++ == 0) {
+                first = last;
+                cpu_first = cpu_last;
+            }
             continue;
         }
         if (now_s() - since > STALL_MS / 1000.0) {
@@ -83,7 +94,7 @@ static int read_frames(TShmSector *s, uint32_t count) {
         }
     }
     SharedMem_FreeBufClient(&client);
-    if (rc == 0) printf("frames %u seconds %.6f\n", n, last - first);
+    if (rc == 0) printf("frames %u seconds %.6f cpu %.6f\n", n, last - first, cpu_last - cpu_first);
     return rc;
 }
 
