@@ -82,6 +82,8 @@ def test_install_component(tmp_path):
     installed = sorted(p.name for p in (site / "shmem").iterdir())
     assert "__init__.py" in installed and "__init__.pyi" in installed and "py.typed" in installed
     assert any(n.startswith("_shmem.") and n.endswith(".so") for n in installed)
+    docs = prefix / "share" / "doc" / "python3-shmem"
+    assert (docs / "python.md").is_file() and os.access(docs / "examples" / "motion.py", os.X_OK)
     probe = subprocess.run([PYTHON, "-c", "import shmem; print(shmem.__file__); shmem.Block(%d)" % unique_key()],
                            capture_output=True, text=True, cwd=tmp_path,
                            env=dict(os.environ, PYTHONPATH=str(site)))
