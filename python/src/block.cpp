@@ -199,6 +199,11 @@ void bind_block(py::module_ &m) {
         .def("close", &Block::close,
              "Ends this object's use of the block.  The mapping stays until the readers, writers and frames "
              "made from it are gone as well.")
+        .def("__repr__",
+             [](const Block &b) {
+                 return b.closed() ? std::string("<shmem.Block closed>")
+                                   : "<shmem.Block key=" + hex_key(b.key()) + ">";
+             })
         .def("__enter__", [](py::object self) { self.cast<Block &>().state(); return self; })
         .def("__exit__", [](Block &b, py::args) { b.close(); })
         .def("_sectors", &Block::sectors)

@@ -387,6 +387,11 @@ void bind_reader(py::module_ &m) {
         .def("close", &Reader::close)
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Reader &r, py::args) { r.close(); })
+        .def("__repr__",
+             [](const Reader &r) {
+                 return "<shmem.Reader '" + r.tag() + "' attach_id=" + std::to_string(r.attach_id()) +
+                        (r.closed() ? " closed>" : ">");
+             })
         .def_property_readonly("tag", &Reader::tag)
         .def_property_readonly("attach_id", &Reader::attach_id)
         .def_property_readonly("closed", &Reader::closed);

@@ -291,6 +291,8 @@ void bind_writer(py::module_ &m) {
         .def("close", &Writer::close)
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Writer &w, py::args) { w.close(); })
+        .def("__repr__",
+             [](const Writer &w) { return "<shmem.Writer '" + w.tag() + "'" + (w.closed() ? " closed>" : ">"); })
         .def_property_readonly("closed", &Writer::closed)
         .def_property_readonly("tag", &Writer::tag)
         .def_property_readonly("area_size", &Writer::area_size, "Bytes of the data area: the largest frame.");
