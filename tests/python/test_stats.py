@@ -1,5 +1,8 @@
 """block.stats(tag) gives the library's statistics and the live attach IDs;
-frames carry the tick, key flag and layer they were written with."""
+frames carry the tick, key flag and layer they were written with, and a
+timeshift reader gets them as old as it asks."""
+
+import pytest
 
 import shmem
 
@@ -39,3 +42,19 @@ def test_frame_fields(block):
             assert (frame.tick, frame.is_key, frame.layer, frame.size) == (5000, False, 2, 8)
             assert frame.flags & shmem.FLAG_PFRAME
             assert bytes(frame) == b"abcdef\0\0", "sizes are rounded up to 4, the padding zero"
+
+
+def test_timeshift_reader_gets_frames_that_old(make_block):
+    import time
+    key = make_block(("2M+ts",))
+    with shmem.Block(key) as block, block.writer("ts") as writer:
+        reader = block.reader("ts", attach_id=3, delay_ms=300, key_start=False)
+        for i in range(10):
+            writer.write(bytes([i]) * 64)
+        start = time.monotonic()
+        with pytest.raises(shmem.TimeoutError):
+            reader.take(timeout=0.1)  # nothing is 300 ms old yet
+        with reader.take(timeout=3) as frame:
+            assert frame.delay_ms >= 290  # ticks move in 10 ms steps
+        assert time.monotonic() - start >= 0.25
+        reader.close()
