@@ -36,11 +36,22 @@ with shmem.Block(int(sys.argv[1])) as block, block.reader("main", attach_id=int(
 """
 
 
+def wait_asleep(pid, timeout=10):
+    """Until the process sleeps in a futex: the take's wait, with the GIL given up."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with open(f"/proc/{pid}/wchan") as f:
+            if "futex" in f.read():
+                return
+        time.sleep(0.005)
+    raise AssertionError("the child never slept in its wait")
+
+
 def test_sigint_interrupts_a_blocking_take(block):
     proc = child(BLOCKED_TAKE, block.key)
     try:
         wait_line(proc, "waiting")
-        time.sleep(0.3)  # inside the wait by now
+        wait_asleep(proc.pid)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         line = wait_line(proc, "interrupted", timeout=5)
