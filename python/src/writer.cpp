@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kWaitSliceMs = 50;    // how late a signal (Ctrl-C) may be noticed
 constexpr int kBusyBoundMs = 2000;  // how long a reservation may fail without a writer error
+constexpr uint32_t kLongCopy = 64 * 1024;  // copies from here on let other threads run
 
 struct WriterCore {
     std::shared_ptr<SectorState> s;
@@ -224,8 +225,10 @@ public:
         const uint32_t size = static_cast<uint32_t>(bytes);
         int start = 0;
         void *room = reserve_room(*w_, size, std::move(timeout), &start);
-        {
+        if (size >= kLongCopy) {
             py::gil_scoped_release nogil;
+            memcpy(room, info.ptr, size);
+        } else {
             memcpy(room, info.ptr, size);
         }
         return commit(*w_->s, room, size, flags, tick);
