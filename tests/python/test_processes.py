@@ -8,19 +8,27 @@ import threading
 import time
 
 import numpy as np
+import pytest
 
 import shmem
 from conftest import PYTHON, child, wait_line
 
 FRAME = 64 * 1024
 
-BLOCKED_TAKE = """
+BLOCKED = """
 import sys, time, shmem
-with shmem.Block(int(sys.argv[1])) as block, block.reader("main", attach_id=3) as reader:
-    print("waiting", flush=True)
+with shmem.Block(int(sys.argv[1])) as block:
     start = time.monotonic()
     try:
-        reader.take()
+        if sys.argv[2] == "take":
+            with block.reader("main", attach_id=3) as reader:
+                print("waiting", flush=True)
+                reader.take()
+        else:
+            with block.writer("main") as writer:
+                print("waiting", flush=True)
+                while True:  # round the ring until the held frame keeps it out
+                    writer.write(bytes(64 << 10))
     except KeyboardInterrupt:
         print("interrupted after %.3f" % (time.monotonic() - start), flush=True)
         sys.exit(0)
@@ -47,8 +55,13 @@ def wait_asleep(pid, timeout=10):
     raise AssertionError("the child never slept in its wait")
 
 
-def test_sigint_interrupts_a_blocking_take(block):
-    proc = child(BLOCKED_TAKE, block.key)
+@pytest.mark.parametrize("what", ["take", "write"])
+def test_sigint_interrupts_a_blocking_wait(block, what):
+    holder = None
+    if what == "write":  # a frame held here keeps the child's writer out
+        block.writer("main").write(bytes(64 << 10))
+        holder = block.reader("main", attach_id=4).take(timeout=1)
+    proc = child(BLOCKED, block.key, what)
     try:
         wait_line(proc, "waiting")
         wait_asleep(proc.pid)
@@ -61,6 +74,8 @@ def test_sigint_interrupts_a_blocking_take(block):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        if holder is not None:
+            holder.release()
 
 
 def test_killed_reader_does_not_stall_the_writer(block):
