@@ -39,9 +39,11 @@ int claim_base(int sem_id, int sectors) {
 
 int claim_take(TShmSector *s, int *holder) {
     *holder = 0;
-    if (!claimable(s)) return 0;
+    // Claimed before through this handle: no system call on the
+    // reservation's path.  (A child forked with the handle writes under its
+    // parent's claim; it should open a handle of its own.)
+    if (s->iClaimPid != 0 || !claimable(s)) return 0;
     const int self = static_cast<int>(getpid());
-    if (s->iClaimPid == self) return 0;
     // 0 -> 1 in one step: exactly one writer process gets it.
     struct sembuf claim[2] = {{claim_sem(s), 0, IPC_NOWAIT}, {claim_sem(s), 1, SEM_UNDO}};
     int r;
