@@ -814,9 +814,22 @@ typedef struct TQueryParam {
 /* ------------------------------------------------------------------ */
 
 /* Per process.  Bits 0..2: the grade up to which messages are printed
- * (default 6; errors 3, warnings 4, notices 5, info 6, debug 7); bits
+ * (default 6; errors 3, warnings 4, notices 5, info 6, debug 7: the
+ * semaphore values of a creation, the client records' addresses); bits
  * 0x10..0x80: traces (SHM_TRACE_).  Set from SHM_DEBUG at every attach. */
 extern int32_t gShm_DebugLevel;
+
+/* Receives each library line that its grade lets through: iGrade 3 error,
+ * 4 warning, 5 notice, 6 info, 7 debug and traces, 0 for the output of
+ * SharedMem_PrintStatistics and SharedMem_PrintRefCounts (never gated);
+ * szText is the whole line as it would be written, "[shmem] : " prefix and
+ * newline included where the line has them. */
+typedef void (*TShmLogSink)(int iGrade, const char *szText);
+/* Sends the library's lines to pfnSink instead of standard error (NULL:
+ * back to standard error) and returns the sink it replaces (NULL for
+ * standard error).  Process-wide and without a lock: install it before
+ * other threads use the library.  Syslog lines are not affected. */
+TShmLogSink SharedMem_SetLogSink(TShmLogSink pfnSink);
 /* Clock ticks per second (sysconf); set by every successful attach.  It is
  * 0 before the first one, and every tick is then 1. */
 extern uint32_t gShm_Clktck;
@@ -846,9 +859,9 @@ int SharedMem_InitSemaphore(int iKey, int iCount);
  * failed P holds nothing.  V never waits and is repeated after a signal. */
 int SemaphoreP(int iSemID, int iSemNum);
 int SemaphoreV(int iSemID, int iSemNum);
-/* Sets gShm_DebugLevel from SHM_DEBUG when it is set, read as a decimal
- * number ("23" = grade 7 and trace 0x10; "0x17" reads as 0), and says so
- * on standard output; unset leaves the level as it is.  Also sets the
+/* Sets gShm_DebugLevel from SHM_DEBUG when it is set, read as C reads an
+ * unsigned number ("0x17" hex, "23" decimal: both grade 7 and trace 0x10),
+ * and says so at grade 5; unset leaves the level as it is.  Also sets the
  * process's lock bound (SemaphoreP) from SHM_LOCK_TIMEOUT_MS, milliseconds:
  * 0 or less for no bound (a P then waits as long as the holder holds);
  * unset, or no number, for the default 10000; when set it says "Update lock
@@ -907,16 +920,19 @@ int SharedMem_CheckShmMax(uint32_t dwSize);
  * buffer larger than its area, no set could be made, a set under the key
  * that is not ours or has too few semaphores (SharedMem_InitSemaphore).  All
  * or nothing: a failure after the segment was made removes it again ("Shared
- * Memory KEY Segment ID: ID removed: the block was not completed" on standard
- * error, after the line that says why); a set this call made goes with it,
+ * Memory KEY Segment ID: ID removed: the block was not completed" at grade 5,
+ * after the line that says why); a set this call made goes with it,
  * one it found stays. */
 int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum,
                      const TShmMemConfig *ptConfig, char **ppszSpec);
 /* Removes segment and semaphore set of iKey, each when it exists, with
- * progress lines on standard error ("Oops~" and the system's words when the
- * set is missing), and wakes every wait on the block (SHM_WAIT_REMOVED),
- * through a mapping of its own.  Attached processes keep their mapping until
- * they detach.  No lock.  Always 0. */
+ * progress lines at grade 5 ("Oops~" and the system's words when the set is
+ * missing), and wakes every wait on the block (SHM_WAIT_REMOVED), through a
+ * mapping of its own.  Attached processes keep their mapping until they
+ * detach.  No lock.  0 when nothing is left of what was there (also when
+ * nothing was); -1 when an object exists that could not be removed (EPERM,
+ * EACCES), with an error line that says which and why ("Shared Memory
+ * remove: ...", "Oops~: ..."). */
 int SharedMem_Remove(int iKey);
 
 /* ------------------------------------------------------------------ */
@@ -1048,7 +1064,8 @@ int SharedMem_GetDuration(TShmSector *ptSector, uint32_t *pdwDuration);
  * entry (SHM_STAT_WINDOW_MAGIC << 16 | 10..1024, else 30).  -1 for NULL
  * arguments or ring indices outside the table. */
 int SharedMem_GetStatistics(TShmSector *ptSector, uint32_t *pdwStat, uint32_t dwSize);
-/* Prints, whatever the debug level, the monitor line of a frame queue
+/* Prints through the log sink at grade 0, whatever the debug level, the
+ * monitor line of a frame queue
  * ("main: Off. [0x28200 - 0xc00000] Dur. 2000 Br. 341/360 OI 0 LI 50 BI 50
  * FPS 25000") or the buffer dump of a cache sector.  -1 as
  * SharedMem_GetStatistics. */
