@@ -1,12 +1,18 @@
-// The liveness lines of "read" (see monitor.h).  A snapshot read without
-// any lock: the writer may move on while it is taken, so every index is
-// checked before it addresses an entry.
+// The monitor output of "read" and "peek" (see monitor.h).  A snapshot read
+// without any lock: the writer may move on while it is taken, so every index
+// is checked before it addresses an entry.  The JSON figures are read back
+// from the library's own monitor line, so the two forms cannot disagree.
 #include "monitor.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+// While set, the monitor output of the library is kept here instead of
+// printed (the utility is single-threaded).
+char *g_capture = nullptr;
+size_t g_capture_size = 0;
 
 // The entry the writer cannot pass, or -1: the one a waiting producer
 // announced itself on, else entry W when it lies in the previous lap (W <= B)
@@ -21,33 +27,162 @@ int entry_in_the_way(const TStreamHeader *h) {
     return held || (e.dwFlags & SHM_FLAG_UNREAD) ? w : -1;
 }
 
+struct Liveness {
+    bool known = false;  // the block has liveness semaphores
+    uint32_t mask = 0;
+    int counts[SHM_REF_SLOTS] = {};
+    int frame = -1;    // the entry in the writer's way, -1 none
+    int held_by = -1;  // the first attach ID that holds it, -1 when unread
+};
+
+Liveness liveness(TShmBlock *block, const TStreamHeader *h) {
+    Liveness l;
+    l.known = SharedMem_GetLiveAttachIDs(block, &l.mask, l.counts) == 0;
+    l.frame = entry_in_the_way(h);
+    if (l.frame < 0) return l;
+    const TShmEntry &e = h->atEntry[l.frame];
+    for (int id = 0; id < SHM_REF_SLOTS && l.held_by < 0; ++id)
+        if (e.abyRefCount[id] != 0) l.held_by = id;
+    if (l.held_by < 0 && !(e.dwFlags & SHM_FLAG_UNREAD)) l.frame = -1;
+    return l;
+}
+
+const TStreamHeader *stream_header(TShmSector *sector) {
+    const TStreamHeader *h = sector != nullptr ? static_cast<const TStreamHeader *>(sector->pHeader) : nullptr;
+    return h != nullptr && h->dwMode == SHM_MODE_STREAM ? h : nullptr;
+}
+
+// A tag as a JSON string: within its field, quotes, backslashes and control
+// bytes escaped.
+void json_tag(const char *tag) {
+    putchar('"');
+    for (size_t i = 0; i < SHM_TAG_MAXLEN && tag[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(tag[i]);
+        if (c == '"' || c == '\\')
+            printf("\\%c", c);
+        else if (c < 0x20)
+            printf("\\u%04x", c);
+        else
+            putchar(c);
+    }
+    putchar('"');
+}
+
+void json_head(int sector, const char *tag, const char *mode) {
+    printf("{\"sector\":%d,\"tag\":", sector);
+    json_tag(tag);
+    printf(",\"mode\":\"%s\"", mode);
+}
+
+// The library's monitor line of the sector, captured; false when there is
+// none (a damaged header).
+bool monitor_line(TShmSector *sector, char *line, size_t size) {
+    line[0] = '\0';
+    g_capture = line;
+    g_capture_size = size;
+    const int rc = SharedMem_PrintStatistics(sector);
+    g_capture = nullptr;
+    return rc == 0 && line[0] != '\0';
+}
+
+void json_stream(TShmBlock *block, const TStreamHeader *h, TShmSector *sector, int index) {
+    char line[256];
+    if (!monitor_line(sector, line, sizeof line)) return;
+    // The line is "<tag>: Off. [...": the figures follow the tag's own text.
+    const char *p = line + strnlen(h->szTag, SHM_TAG_MAXLEN);
+    unsigned start, end, duration, rate, average;
+    int oldest, latest, boundary, fps;
+    if (sscanf(p, ": Off. [0x%x - 0x%x] Dur. %u Br. %u/%u OI %d LI %d BI %d FPS %d", &start, &end, &duration,
+               &rate, &average, &oldest, &latest, &boundary, &fps) != 9)
+        return;
+    const Liveness l = liveness(block, h);
+    json_head(index, h->szTag, "stream");
+    printf(",\"start\":%u,\"end\":%u,\"duration_ms\":%u,\"bitrate\":%u,\"bitrate_avg\":%u,\"oldest\":%d,"
+           "\"latest\":%d,\"boundary\":%d,\"fps_x1000\":%d,\"live\":",
+           start, end, duration, rate, average, oldest, latest, boundary, fps);
+    if (!l.known) {
+        fputs("null", stdout);
+    } else {
+        const char *sep = "[";
+        for (int id = 0; id < SHM_REF_SLOTS; ++id) {
+            if (!(l.mask & (1u << id))) continue;
+            printf("%s{\"id\":%d,\"holds\":%d}", sep, id, l.counts[id]);
+            sep = ",";
+        }
+        fputs(*sep == '[' ? "[]" : "]", stdout);
+    }
+    if (l.frame < 0)
+        fputs(",\"writer_waits\":null}\n", stdout);
+    else if (l.held_by >= 0)
+        printf(",\"writer_waits\":{\"frame\":%d,\"held_by\":%d}}\n", l.frame, l.held_by);
+    else
+        printf(",\"writer_waits\":{\"frame\":%d,\"unread\":true}}\n", l.frame);
+}
+
 }  // namespace
 
+void UtilityLogSink(int iGrade, const char *szText) {
+    if (iGrade != 0) {
+        fputs(szText, stderr);
+    } else if (g_capture != nullptr) {
+        const size_t used = strlen(g_capture);
+        if (used < g_capture_size) snprintf(g_capture + used, g_capture_size - used, "%s", szText);
+    } else {
+        fputs(szText, stdout);
+    }
+}
+
 void PrintLiveness(TShmBlock *ptBlock, TShmSector *ptSector) {
-    if (ptBlock == nullptr || ptSector == nullptr) return;
-    const TStreamHeader *h = static_cast<const TStreamHeader *>(ptSector->pHeader);
-    if (h == nullptr || h->dwMode != SHM_MODE_STREAM) return;
-    uint32_t mask = 0;
-    int counts[SHM_REF_SLOTS];
+    const TStreamHeader *h = stream_header(ptSector);
+    if (ptBlock == nullptr || h == nullptr) return;
+    const Liveness l = liveness(ptBlock, h);
     char line[256];
     int n = snprintf(line, sizeof line, "%.35s: live attach IDs", h->szTag);
-    if (SharedMem_GetLiveAttachIDs(ptBlock, &mask, counts) != 0) {
+    if (!l.known) {
         n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " unknown");
-    } else if (mask == 0) {
+    } else if (l.mask == 0) {
         n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " none");
     } else {
         for (int id = 0; id < SHM_REF_SLOTS; ++id)
-            if (mask & (1u << id)) n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " %d(%d)", id, counts[id]);
+            if (l.mask & (1u << id))
+                n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " %d(%d)", id, l.counts[id]);
     }
     printf("%s\n", line);
-    const int k = entry_in_the_way(h);
-    if (k < 0) return;
-    const TShmEntry &e = h->atEntry[k];
-    for (int id = 0; id < SHM_REF_SLOTS; ++id) {
-        if (e.abyRefCount[id] != 0) {
-            printf("%.35s: the writer waits on frame %d, held by attach ID %d\n", h->szTag, k, id);
-            return;
-        }
+    if (l.frame < 0) return;
+    if (l.held_by >= 0)
+        printf("%.35s: the writer waits on frame %d, held by attach ID %d\n", h->szTag, l.frame, l.held_by);
+    else
+        printf("%.35s: the writer waits on frame %d, unread\n", h->szTag, l.frame);
+}
+
+void PrintMonitor(TShmBlock *ptBlock, TShmSector *ptSector, int iSector, bool json) {
+    if (!json) {
+        SharedMem_PrintStatistics(ptSector);
+        PrintLiveness(ptBlock, ptSector);
+        return;
     }
-    if (e.dwFlags & SHM_FLAG_UNREAD) printf("%.35s: the writer waits on frame %d, unread\n", h->szTag, k);
+    const TStreamHeader *h = stream_header(ptSector);
+    if (h != nullptr) {
+        json_stream(ptBlock, h, ptSector, iSector);
+        return;
+    }
+    uint32_t stat[3] = {};
+    if (SharedMem_GetStatistics(ptSector, stat, sizeof stat) != 0 || stat[0] != SHM_MODE_CACHE) return;
+    json_head(iSector, static_cast<const TCacheHeader *>(ptSector->pHeader)->szTag, "cache");
+    printf(",\"size\":%u}\n", stat[2]);
+}
+
+void PrintDuration(TShmSector *ptSector, int iSector, bool json) {
+    // The status is not looked at: a cache sector delivers 0, every frame
+    // queue its duration, timeshift or not.
+    uint32_t ms = 0;
+    SharedMem_GetDuration(ptSector, &ms);
+    if (!json) {
+        printf("%u\n", ms / 1000u);
+        return;
+    }
+    const TStreamHeader *h = stream_header(ptSector);
+    const char *tag = h != nullptr ? h->szTag : static_cast<const TCacheHeader *>(ptSector->pHeader)->szTag;
+    json_head(iSector, tag, h != nullptr ? "stream" : "cache");
+    printf(",\"duration_ms\":%u,\"duration_s\":%u}\n", ms, ms / 1000u);
 }
