@@ -15,6 +15,7 @@ enum {
     APP_RECONFIG = 3,
     APP_READ = 4,
     APP_PEEK = 5,
+    APP_TOP = 6,  // after the block loop: a live view of every sector of every block
 };
 
 // Exit statuses.  A walk over several blocks goes on after a failed block

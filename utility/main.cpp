@@ -33,6 +33,7 @@ int choose_role(const char *name, int argc) {
     if (strstr(name, "reconfig") != nullptr) return APP_RECONFIG;
     if (strstr(name, "read") != nullptr && argc >= 2) return APP_READ;
     if (strstr(name, "peek") != nullptr && argc >= 2) return APP_PEEK;
+    if (strstr(name, "top") != nullptr) return APP_TOP;
     return 0;
 }
 
@@ -88,6 +89,11 @@ struct Walk {
     bool single;  // only block `first`
 };
 
+// The keys "top" watches, gathered by the walk.
+constexpr int kTopBlocks = 64;
+int g_top_keys[kTopBlocks];
+int g_top_count = 0;
+
 // One walk over the blocks.  The check walk reads every block and refuses
 // what is wrong without touching anything, whatever signal comes (it only
 // reads); the run walk does the commands and stops at an exit request
@@ -115,7 +121,11 @@ int walk(const Walk &wk, bool run, bool *pause_after) {
             break;
         }
         int result;
-        if (run) {
+        if (run && g_eApplicationName == APP_TOP) {
+            if (g_top_count < kTopBlocks)
+                g_top_keys[g_top_count++] = static_cast<int>(cfg::leading_decimal(g_tShmAllocateParam.szShmKey));
+            result = UTIL_DONE;
+        } else if (run) {
             result = run_command(pause_after);
         } else {
             // The values are checked while the map still names their key paths.
@@ -228,6 +238,7 @@ int main(int argc, char **argv) {
     if (status == UTIL_UNREADABLE) return status;  // the file changed under the walk
 
     if (pause_after) wait_for_signal();
+    if (g_eApplicationName == APP_TOP) status = RunTop(g_top_keys, g_top_count);
     if (final_step) {
         const int result = ReadSector(wk.config);
         if (status == UTIL_DONE) status = result;

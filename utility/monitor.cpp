@@ -27,24 +27,16 @@ int entry_in_the_way(const TStreamHeader *h) {
     return held || (e.dwFlags & SHM_FLAG_UNREAD) ? w : -1;
 }
 
-struct Liveness {
-    bool known = false;  // the block has liveness semaphores
-    uint32_t mask = 0;
-    int counts[SHM_REF_SLOTS] = {};
-    int frame = -1;    // the entry in the writer's way, -1 none
-    int held_by = -1;  // the first attach ID that holds it, -1 when unread
-};
-
-Liveness liveness(TShmBlock *block, const TStreamHeader *h) {
-    Liveness l;
-    l.known = SharedMem_GetLiveAttachIDs(block, &l.mask, l.counts) == 0;
-    l.frame = entry_in_the_way(h);
-    if (l.frame < 0) return l;
-    const TShmEntry &e = h->atEntry[l.frame];
-    for (int id = 0; id < SHM_REF_SLOTS && l.held_by < 0; ++id)
-        if (e.abyRefCount[id] != 0) l.held_by = id;
-    if (l.held_by < 0 && !(e.dwFlags & SHM_FLAG_UNREAD)) l.frame = -1;
-    return l;
+// The liveness part of the figures.
+void liveness(TShmBlock *block, const TStreamHeader *h, SectorFigures *f) {
+    f->live_known = SharedMem_GetLiveAttachIDs(block, &f->live_mask, f->holds) == 0;
+    f->held_by = -1;
+    f->waits_on = entry_in_the_way(h);
+    if (f->waits_on < 0) return;
+    const TShmEntry &e = h->atEntry[f->waits_on];
+    for (int id = 0; id < SHM_REF_SLOTS && f->held_by < 0; ++id)
+        if (e.abyRefCount[id] != 0) f->held_by = id;
+    if (f->held_by < 0 && !(e.dwFlags & SHM_FLAG_UNREAD)) f->waits_on = -1;
 }
 
 const TStreamHeader *stream_header(TShmSector *sector) {
@@ -85,38 +77,28 @@ bool monitor_line(TShmSector *sector, char *line, size_t size) {
     return rc == 0 && line[0] != '\0';
 }
 
-void json_stream(TShmBlock *block, const TStreamHeader *h, TShmSector *sector, int index) {
-    char line[256];
-    if (!monitor_line(sector, line, sizeof line)) return;
-    // The line is "<tag>: Off. [...": the figures follow the tag's own text.
-    const char *p = line + strnlen(h->szTag, SHM_TAG_MAXLEN);
-    unsigned start, end, duration, rate, average;
-    int oldest, latest, boundary, fps;
-    if (sscanf(p, ": Off. [0x%x - 0x%x] Dur. %u Br. %u/%u OI %d LI %d BI %d FPS %d", &start, &end, &duration,
-               &rate, &average, &oldest, &latest, &boundary, &fps) != 9)
-        return;
-    const Liveness l = liveness(block, h);
-    json_head(index, h->szTag, "stream");
+void json_stream(const SectorFigures &f, int index) {
+    json_head(index, f.tag, "stream");
     printf(",\"start\":%u,\"end\":%u,\"duration_ms\":%u,\"bitrate\":%u,\"bitrate_avg\":%u,\"oldest\":%d,"
            "\"latest\":%d,\"boundary\":%d,\"fps_x1000\":%d,\"live\":",
-           start, end, duration, rate, average, oldest, latest, boundary, fps);
-    if (!l.known) {
+           f.start, f.end, f.duration, f.rate, f.average, f.oldest, f.latest, f.boundary, f.fps);
+    if (!f.live_known) {
         fputs("null", stdout);
     } else {
         const char *sep = "[";
         for (int id = 0; id < SHM_REF_SLOTS; ++id) {
-            if (!(l.mask & (1u << id))) continue;
-            printf("%s{\"id\":%d,\"holds\":%d}", sep, id, l.counts[id]);
+            if (!(f.live_mask & (1u << id))) continue;
+            printf("%s{\"id\":%d,\"holds\":%d}", sep, id, f.holds[id]);
             sep = ",";
         }
         fputs(*sep == '[' ? "[]" : "]", stdout);
     }
-    if (l.frame < 0)
+    if (f.waits_on < 0)
         fputs(",\"writer_waits\":null}\n", stdout);
-    else if (l.held_by >= 0)
-        printf(",\"writer_waits\":{\"frame\":%d,\"held_by\":%d}}\n", l.frame, l.held_by);
+    else if (f.held_by >= 0)
+        printf(",\"writer_waits\":{\"frame\":%d,\"held_by\":%d}}\n", f.waits_on, f.held_by);
     else
-        printf(",\"writer_waits\":{\"frame\":%d,\"unread\":true}}\n", l.frame);
+        printf(",\"writer_waits\":{\"frame\":%d,\"unread\":true}}\n", f.waits_on);
 }
 
 }  // namespace
@@ -132,27 +114,55 @@ void UtilityLogSink(int iGrade, const char *szText) {
     }
 }
 
+bool ReadFigures(TShmBlock *ptBlock, TShmSector *ptSector, SectorFigures *ptFigures) {
+    SectorFigures &f = *ptFigures;
+    memset(&f, 0, sizeof f);
+    f.waits_on = -1;
+    f.held_by = -1;
+    uint32_t stat[SHM_STAT_ELEMENTS] = {};
+    if (ptSector == nullptr || SharedMem_GetStatistics(ptSector, stat, sizeof stat) != 0) return false;
+    f.size = stat[2];
+    const TStreamHeader *h = stream_header(ptSector);
+    if (h == nullptr) {
+        if (stat[0] != SHM_MODE_CACHE) return false;
+        snprintf(f.tag, sizeof f.tag, "%.*s", SHM_TAG_MAXLEN, static_cast<const TCacheHeader *>(ptSector->pHeader)->szTag);
+        return true;
+    }
+    f.stream = true;
+    f.bytes = stat[6];
+    snprintf(f.tag, sizeof f.tag, "%.*s", SHM_TAG_MAXLEN, h->szTag);
+    char line[256];
+    if (!monitor_line(ptSector, line, sizeof line)) return false;
+    // The line is "<tag>: Off. [...": the figures follow the tag's own text.
+    if (sscanf(line + strlen(f.tag), ": Off. [0x%x - 0x%x] Dur. %u Br. %u/%u OI %d LI %d BI %d FPS %d", &f.start, &f.end,
+               &f.duration, &f.rate, &f.average, &f.oldest, &f.latest, &f.boundary, &f.fps) != 9)
+        return false;
+    liveness(ptBlock, h, &f);
+    return true;
+}
+
 void PrintLiveness(TShmBlock *ptBlock, TShmSector *ptSector) {
     const TStreamHeader *h = stream_header(ptSector);
     if (ptBlock == nullptr || h == nullptr) return;
-    const Liveness l = liveness(ptBlock, h);
+    SectorFigures l{};
+    liveness(ptBlock, h, &l);
     char line[256];
     int n = snprintf(line, sizeof line, "%.35s: live attach IDs", h->szTag);
-    if (!l.known) {
+    if (!l.live_known) {
         n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " unknown");
-    } else if (l.mask == 0) {
+    } else if (l.live_mask == 0) {
         n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " none");
     } else {
         for (int id = 0; id < SHM_REF_SLOTS; ++id)
-            if (l.mask & (1u << id))
-                n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " %d(%d)", id, l.counts[id]);
+            if (l.live_mask & (1u << id))
+                n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " %d(%d)", id, l.holds[id]);
     }
     printf("%s\n", line);
-    if (l.frame < 0) return;
+    if (l.waits_on < 0) return;
     if (l.held_by >= 0)
-        printf("%.35s: the writer waits on frame %d, held by attach ID %d\n", h->szTag, l.frame, l.held_by);
+        printf("%.35s: the writer waits on frame %d, held by attach ID %d\n", h->szTag, l.waits_on, l.held_by);
     else
-        printf("%.35s: the writer waits on frame %d, unread\n", h->szTag, l.frame);
+        printf("%.35s: the writer waits on frame %d, unread\n", h->szTag, l.waits_on);
 }
 
 void PrintMonitor(TShmBlock *ptBlock, TShmSector *ptSector, int iSector, bool json) {
@@ -161,15 +171,14 @@ void PrintMonitor(TShmBlock *ptBlock, TShmSector *ptSector, int iSector, bool js
         PrintLiveness(ptBlock, ptSector);
         return;
     }
-    const TStreamHeader *h = stream_header(ptSector);
-    if (h != nullptr) {
-        json_stream(ptBlock, h, ptSector, iSector);
+    SectorFigures f;
+    if (!ReadFigures(ptBlock, ptSector, &f)) return;
+    if (f.stream) {
+        json_stream(f, iSector);
         return;
     }
-    uint32_t stat[3] = {};
-    if (SharedMem_GetStatistics(ptSector, stat, sizeof stat) != 0 || stat[0] != SHM_MODE_CACHE) return;
-    json_head(iSector, static_cast<const TCacheHeader *>(ptSector->pHeader)->szTag, "cache");
-    printf(",\"size\":%u}\n", stat[2]);
+    json_head(iSector, f.tag, "cache");
+    printf(",\"size\":%u}\n", f.size);
 }
 
 void PrintDuration(TShmSector *ptSector, int iSector, bool json) {

@@ -28,6 +28,29 @@ void PrintLiveness(TShmBlock *ptBlock, TShmSector *ptSector);
 // A cache sector: {"sector":2,"tag":"snap","mode":"cache","size":N}.
 void PrintMonitor(TShmBlock *ptBlock, TShmSector *ptSector, int iSector, bool json);
 
+// The figures of one sector at one moment, as the monitor line and the
+// liveness lines give them (the JSON form and shmem-top show these).
+struct SectorFigures {
+    bool stream;          // a frame queue; else a cache sector (only tag and size)
+    char tag[SHM_TAG_MAXLEN + 1];
+    uint32_t size;        // the sector's area in bytes
+    uint32_t bytes;       // frame queue: bytes in the ring
+    unsigned start, end;  // the area's offsets
+    unsigned duration, rate, average;  // ms; bit/ms over the window and over the ring
+    int oldest, latest, boundary, fps;  // ring indices; frames per 1000 s
+    bool live_known;      // the block has liveness semaphores
+    uint32_t live_mask;   // attach IDs alive
+    int holds[SHM_REF_SLOTS];
+    int waits_on;         // the entry in the writer's way, -1 none
+    int held_by;          // the first attach ID holding it, -1 when it is unread
+};
+// False for a damaged header (no monitor line).
+bool ReadFigures(TShmBlock *ptBlock, TShmSector *ptSector, SectorFigures *ptFigures);
+
+// shmem-top: every sector of every block under keys (count of them), once
+// a second, until 'q' on standard input or SIGINT/SIGTERM.  UTIL_DONE.
+int RunTop(const int *piKeys, int iCount);
+
 // "peek": the duration in whole seconds, or {"sector":0,"tag":"main",
 // "duration_ms":12500,"duration_s":12}.
 void PrintDuration(TShmSector *ptSector, int iSector, bool json);

@@ -15,7 +15,7 @@ namespace {
 
 using shmtest::run_utility;
 
-const char *const kRoles[] = {"allocate", "delete", "reconfig", "read", "peek"};
+const char *const kRoles[] = {"allocate", "delete", "reconfig", "read", "peek", "top"};
 const char *const kEnvironment[] = {"SHMEM_CONFIG", "SHM_DEBUG", "SHM_LOCK_TIMEOUT_MS", "SHM_TRUSTED_UIDS"};
 const int kStatuses[] = {UTIL_DONE,  UTIL_USAGE,   UTIL_FAILED,   UTIL_DENIED,
                          UTIL_EXISTS, UTIL_BAD_VALUE, UTIL_NO_BLOCK, UTIL_UNREADABLE};
@@ -32,7 +32,7 @@ std::string help() { return run_utility("", "/nonexistent.xml", {"--help"}).out;
 TEST(Help, EveryNameAnswersHelpAndVersionWithoutReadingTheFile) {
     const std::string text = help();
     ASSERT_FALSE(text.empty());
-    for (const std::string role : {"", "allocate", "delete", "reconfig", "read", "peek"}) {
+    for (const std::string role : {"", "allocate", "delete", "reconfig", "read", "peek", "top"}) {
         SCOPED_TRACE(role);
         const std::string name = role.empty() ? "shmem" : "shmem-" + role;
         for (const char *option : {"--help", "-h"}) {
