@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "helpers.h"
 #include "ipc_fixture.h"
 #include "run_utility.h"
@@ -41,9 +42,7 @@ std::string config(const Texts &t) {
 
 std::string sectors(int from, int to) {
     std::string text;
-    for (int i = from; i < to; ++i)
-        text += "<sector" + std::to_string(i) + "><size>64</size><tag>s" + std::to_string(i) + "</tag></sector" +
-                std::to_string(i) + ">";
+    for (int i = from; i < to; ++i) text += utiltest::sector(i, "", "64", "s" + std::to_string(i));
     return text;
 }
 
@@ -54,13 +53,8 @@ protected:
         ASSERT_NE(block_, nullptr);
         TShmSector *s = OpenSector(block_, 0, 3);
         ASSERT_NE(s, nullptr);
-        for (uint32_t tick : {1000u, 1040u}) {
-            void *data = nullptr;
-            ASSERT_EQ(SharedMem_RequestWriteBuffer(s, &data, 100), 0);
-            memset(data, 0x5A, 100);
-            const TWriteParam w{data, 0, 100, tick};
-            ASSERT_EQ(SharedMem_UpdateWrite(s, &w), 0);
-        }
+        ASSERT_EQ(shmtest::CommitFrame(s, 100, 0, 1000), 0);
+        ASSERT_EQ(shmtest::CommitFrame(s, 100, 0, 1040), 1);
         marker_ = dir_.path() + "/marker";
     }
     // What a refusal must leave as it was.

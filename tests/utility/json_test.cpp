@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "frames.h"
 #include "helpers.h"
 #include "ipc_fixture.h"
 #include "run_utility.h"
@@ -85,12 +86,8 @@ protected:
         reader_ = OpenSector(block_, 0, 5);
         const TStreamHeader *h = static_cast<const TStreamHeader *>(writer_->pHeader);
         const uint32_t half = (h->dwEndOffset - h->dwStartOffset) / 2;
-        for (uint32_t tick : {1000u, 1040u}) {
-            void *data = nullptr;
-            ASSERT_EQ(SharedMem_RequestWriteBuffer(writer_, &data, half), 0);
-            const TWriteParam p{data, 0, half, tick};
-            ASSERT_EQ(SharedMem_UpdateWrite(writer_, &p), 0);
-        }
+        ASSERT_EQ(shmtest::CommitFrame(writer_, half, 0, 1000), 0);
+        ASSERT_EQ(shmtest::CommitFrame(writer_, half, 0, 1040), 1);
         TQueryParam q{};
         q.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
         void *data = nullptr;
