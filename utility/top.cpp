@@ -88,7 +88,8 @@ void row(int key, int index, const SectorFigures &f) {
         snprintf(waits, sizeof waits, "frame %d held by %d", f.waits_on, f.held_by);
     else if (f.waits_on >= 0)
         snprintf(waits, sizeof waits, "frame %d unread", f.waits_on);
-    const unsigned fill = f.size != 0 ? static_cast<unsigned>(100ull * f.bytes / f.size) : 0;
+    // In 32 bits: a 64-bit division would pull a library routine into the device's binary.
+    const unsigned fill = f.size >= 100 ? f.bytes / (f.size / 100) : 0;
     // FPS arrives in frames per 1000 s, -1 when the ring spans no time.
     char fps[16] = "-";
     if (f.fps >= 0) snprintf(fps, sizeof fps, "%d.%d", f.fps / 1000, f.fps % 1000 / 100);
