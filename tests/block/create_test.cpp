@@ -20,6 +20,7 @@
 #include "create.h"
 #include "ipc_fixture.h"
 #include "pipes.h"
+#include "second_user.h"
 #include "spec.h"
 
 namespace {
@@ -408,6 +409,46 @@ TEST_F(Create, RemovingNothingReportsOnStandardError) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("Oops~: ") + strerror(ENOENT) + "\n");
+}
+
+// Another user removes neither object of our block, whether it may map it
+// (mode 0666) or not even look at it (0600): the kernel refuses the removal
+// (EPERM), the call says so for each object and returns -1, and both stay.
+TEST_F(Create, ARemovalTheSystemRefusesIsAFailure) {
+    SKIP_WITHOUT_SECOND_USER();
+    union semun_arg {
+        int val;
+        struct semid_ds *buf;
+        unsigned short *array;
+    };
+    for (const unsigned mode : {0600u, 0666u}) {
+        SCOPED_TRACE(mode);
+        const int key = NewKey();
+        ASSERT_EQ(shmtest::create_block(key, "1M", {"64-q"}), 0);
+        const int shm = shm_id_of(key), sem = sem_id_of(key);
+        struct shmid_ds seg;
+        ASSERT_EQ(shmctl(shm, IPC_STAT, &seg), 0);
+        seg.shm_perm.mode = mode;
+        ASSERT_EQ(shmctl(shm, IPC_SET, &seg), 0);
+        struct semid_ds set;
+        semun_arg arg;
+        arg.buf = &set;
+        ASSERT_EQ(semctl(sem, 0, IPC_STAT, arg), 0);
+        set.sem_perm.mode = mode;
+        ASSERT_EQ(semctl(sem, 0, IPC_SET, arg), 0);
+        const std::string why = strerror(EPERM);
+        const int code = shmtest::run_as_nobody([key, why] {
+            OutputCapture cap;
+            const int rc = SharedMem_Remove(key);
+            const std::string err = cap.err();
+            const bool said = err.find("Shared Memory remove: " + why + "\n") != std::string::npos &&
+                              err.find("Oops~: " + why + "\n") != std::string::npos;
+            return (rc == -1 ? 0 : 1) | (said ? 0 : 2);
+        });
+        EXPECT_EQ(code, 0) << "1: not -1, 2: the reason missing";
+        EXPECT_EQ(shm_id_of(key), shm);
+        EXPECT_EQ(sem_id_of(key), sem);
+    }
 }
 
 // ------------------------------------------------------ the kernel limit
