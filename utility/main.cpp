@@ -55,6 +55,13 @@ bool read_id(const char *name, const char *what, const char *text, int *value) {
     return false;
 }
 
+// The argument that getopt took for options: the first "-" and a digit.
+const char *negative_arg(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && argv[i][1] >= '0' && argv[i][1] <= '9') return argv[i];
+    return "";
+}
+
 // The utility's own notice of a good read, at the library's debug grade.
 void parse_ok() {
     if ((gShm_DebugLevel & SHM_DEBUG_GRADE_MASK) >= 7) fputs("config file parse OK!!\n", stderr);
@@ -200,13 +207,13 @@ int main(int argc, char **argv) {
             g_Json = true;
             continue;
         }
-        // A negative number is a BlockID that does not begin with a digit.
-        if (optopt < '0' || optopt > '9') {
-            if (optopt != 0)
-                fprintf(stderr, "%s: unknown option -%c\n", name, optopt);
-            else
-                fprintf(stderr, "%s: unknown option %s\n", name, argv[optind - 1]);
-        }
+        // "-1" is no option but a negative number, which no ID may be.
+        if (optopt >= '0' && optopt <= '9')
+            fprintf(stderr, "%s: %s is not a number (0 .. %d)\n", name, negative_arg(argc, argv), INT_MAX);
+        else if (optopt != 0)
+            fprintf(stderr, "%s: unknown option -%c\n", name, optopt);
+        else
+            fprintf(stderr, "%s: unknown option %s\n", name, argv[optind - 1]);
         return usage(name);
     }
     char **pos = argv + (argc > 0 ? optind : 0);

@@ -135,7 +135,7 @@ TEST_F(BadInput, EachIsRefusedWithItsStatusAndOneLineBeforeAnythingIsTouched) {
          ": /root/shmem/block0/preconfig0: no such preset"},
         {"preset past 32 bits", "reconfig", {"0", "99999999999"}, nullptr, 1,
          "shmem-reconfig: ConfigID 99999999999 is not a number (0 .. 2147483647)"},
-        {"negative preset", "reconfig", {"0", "-1"}, nullptr, 1, "",
+        {"negative preset", "reconfig", {"0", "-1"}, nullptr, 1, "shmem-reconfig: -1 is not a number (0 .. 2147483647)",
          "usage: shmem-reconfig [BlockID] [ConfigID]\n"},
         {"block ID in hex", "peek", {"0x10"}, nullptr, 1, "shmem-peek: BlockID 0x10 is not a number (0 .. 2147483647)"},
         {"sector ID past 32 bits", "read", {"0", "4294967296"}, nullptr, 1,

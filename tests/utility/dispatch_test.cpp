@@ -57,7 +57,9 @@ TEST_F(Utility, UsageErrorsEndWithStatusOneBeforeAnythingIsRead) {
         auto r = run_utility(c.role, never_read.path(), c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "usage: " + name + " [BlockID] [ConfigID]\n");
-        EXPECT_EQ(r.err, "");
+        // A negative number also says what is wrong with it.
+        const bool negative = !c.args.empty() && c.args[0] == "-1";
+        EXPECT_EQ(r.err, negative ? name + ": -1 is not a number (0 .. 2147483647)\n" : "");
     }
 }
 
