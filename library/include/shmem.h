@@ -913,8 +913,8 @@ int SharedMem_CheckShmMax(uint32_t dwSize);
  * every sector header from the spec strings (size texts above; the strings
  * must be writable).  The byHasNext chain ends only once the set exists.
  * ppszSpec may be NULL only for a block of one sector, which spans the whole
- * segment whatever its spec says.  Progress lines go to standard output and
- * error whatever the debug level.  No lock: nobody can use the block yet.
+ * segment whatever its spec says.  Progress lines are notices (grade 5),
+ * each semaphore's value a debug line (7).  No lock: nobody can use the block yet.
  * -1: kind not SHM_KIND_SYSV, size below N header slots, N 0, key 0, key in
  * use (a segment exists: it is never taken over, whoever made it), a cache
  * buffer larger than its area, no set could be made, a set under the key
@@ -1266,7 +1266,7 @@ int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient,
  * the caller, with one name; a missing file is created (mode 0600, word 0)
  * only in a directory of root's or the caller's that group and others cannot
  * write ("open: No such file or directory" first, as the file is missing).
- * Otherwise one line on standard error, "marker PATH: REASON" (or the
+ * Otherwise one notice line, "marker PATH: REASON" (or the
  * system's words), no mapping, and the filter goes on as with a marker of 0;
  * the next call tries again. */
 int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient,
@@ -1408,8 +1408,8 @@ int SharedMem_ReleaseCacheByIndex(TShmSector *ptSector, int iIndex);
 /* The cache of range iRange that comes first after dwRefTimeTick, allowing
  * for a wrap of the 32-bit tick between the oldest and the latest cache;
  * only entries passing iCandidate (SHM_CANDIDATE_UNHELD, SHM_CANDIDATE_INTACT,
- * other values: all) count.  -1 when none.  Prints notices whatever the debug
- * level once the ticks wrapped.  Reads only; the library does not call it. */
+ * other values: all) count.  -1 when none.  Prints notices (grade 5) once
+ * the ticks wrapped.  Reads only; the library does not call it. */
 int SharedMem_SearchCacheByTick(TCacheHeader *ptHeader, uint32_t dwRefTimeTick,
                                 int iRange, int iCandidate);
 /* One step of that search: -1 when ptEntry fails iCandidate; the first entry
