@@ -3,8 +3,8 @@
 // appears in both, so the two cannot drift apart.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -25,6 +25,17 @@ std::string read_text(const std::string &path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// True when a line of text begins with two spaces, word, more spaces and a
+// letter: an entry of one of the help's lists.
+bool listed(const std::string &text, const std::string &word) {
+    const std::string head = "\n  " + word + " ";
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        const size_t next = text.find_first_not_of(' ', at + head.size());
+        if (next != std::string::npos && isalpha(static_cast<unsigned char>(text[next]))) return true;
+    }
+    return false;
 }
 
 std::string help() { return run_utility("", "/nonexistent.xml", {"--help"}).out; }
@@ -61,19 +72,19 @@ TEST(Help, TheHelpAndTheManualPageListTheSameRolesVariablesAndStatuses) {
     for (const char *role : kRoles) {
         SCOPED_TRACE(role);
         EXPECT_NE(text.find(std::string("shmem-") + role + " "), std::string::npos);
-        EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\n  ") + role + " +[a-z]")));
+        EXPECT_TRUE(listed(text, role));
         EXPECT_NE(man.find(std::string(".B shmem-") + role + "\n"), std::string::npos);
         EXPECT_NE(man.find(std::string(".TP\n.B ") + role + "\n"), std::string::npos);
     }
     for (const char *variable : kEnvironment) {
         SCOPED_TRACE(variable);
-        EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\n  ") + variable + " ")));
+        EXPECT_TRUE(listed(text, variable));
         EXPECT_NE(man.find(std::string(".TP\n.B ") + variable + "\n"), std::string::npos);
     }
     const std::string statuses = man.substr(man.find(".SH EXIT STATUS"));
     for (int status : kStatuses) {
         SCOPED_TRACE(status);
-        EXPECT_TRUE(std::regex_search(text, std::regex("\n  " + std::to_string(status) + " +[A-Za-z]")));
+        EXPECT_TRUE(listed(text, std::to_string(status)));
         EXPECT_NE(statuses.find(".TP\n.B " + std::to_string(status) + "\n"), std::string::npos);
     }
     EXPECT_NE(text.find(CFG_DEFAULT_PATH), std::string::npos);

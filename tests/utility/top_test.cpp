@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "helpers.h"
@@ -89,11 +89,21 @@ TEST_F(Top, ShowsTheProducersRateOnATerminalAndEndsOnQ) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
     EXPECT_NE(screen.find("\033[H\033[2J"), std::string::npos) << "a terminal's screen is redrawn";
     // The last row of the queue: its rate is the producer's, within 10 %.
-    static const std::regex row(std::to_string(key_) + " +0 main +stream +[0-9]+% +([0-9]+\\.[0-9])");
     double fps = -1;
-    for (std::sregex_iterator m(screen.begin(), screen.end(), row), end; m != end; ++m) fps = std::stod((*m)[1]);
+    bool cache_row = false;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(std::to_string(key_) + " ");
+        if (at == std::string::npos) continue;
+        std::istringstream words(line.substr(at));
+        std::string key, index, tag, mode, fill, rate;
+        words >> key >> index >> tag >> mode >> fill >> rate;
+        // "-" while the ring spans no time yet.
+        if (index == "0" && tag == "main" && mode == "stream" && rate != "-") fps = strtod(rate.c_str(), nullptr);
+        if (index == "1" && tag == "snap" && mode == "cache") cache_row = true;
+    }
     EXPECT_NEAR(fps, 25.0, 2.5) << screen;
-    EXPECT_TRUE(std::regex_search(screen, std::regex(std::to_string(key_) + " +1 snap +cache"))) << screen;
+    EXPECT_TRUE(cache_row) << screen;
 }
 
 TEST_F(Top, IntoAFileItWritesPlainTablesAndEndsOnSigint) {
