@@ -92,11 +92,16 @@ Kind child_kind(Check &c, Level &parent, const char *name) {
     int i;
     long n;
     switch (parent.kind) {
-    case kDocument: return strcmp(name, "root") == 0 && first_bit(c, parent, 0) ? kRoot : kDocument;
-    case kRoot: return strcmp(name, "shmem") == 0 && first_bit(c, parent, 0) ? kShmem : kDocument;
+    case kDocument:
+        if (strcmp(name, "root") == 0) return first_bit(c, parent, 0) ? kRoot : kDocument;
+        break;
+    case kRoot:
+        if (strcmp(name, "shmem") == 0) return first_bit(c, parent, 0) ? kShmem : kDocument;
+        break;
     case kShmem:
-        n = numbered(name, "block");
-        return n >= 0 && first_number(c, parent, static_cast<int>(n), name) ? kBlock : kDocument;
+        if ((n = numbered(name, "block")) >= 0)
+            return first_number(c, parent, static_cast<int>(n), name) ? kBlock : kDocument;
+        break;
     case kBlock:
         if ((i = value_index(name, kBlockValues)) >= 0) return first_bit(c, parent, i) ? kValue : kDocument;
         if ((n = numbered(name, "preconfig")) >= 0)
