@@ -116,7 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     memset(&g_tShmAllocateParam, 0, sizeof g_tShmAllocateParam);
     BuildParseMap(block, preset);
+    // The element check runs first, as the utility runs it: a document it
+    // passes is well-formed, so the reader must read it too.
+    const int checked = CheckConfigFile(document().path);
     const int read = Tagwalk_ReadAll(document().path, g_CfgParseMap);
+    if (checked == 0 && read != 0) fuzz::fail("the element check passed a document the reader refuses");
     // The check names key paths, so it runs while the map is built.
     const int values = read == 0 ? CheckBlockValues() : UTIL_DONE;
     FreeParseMap();

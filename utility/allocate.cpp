@@ -42,6 +42,8 @@ uint32_t block_cache_unit(const char *text) { return cfg::leading_decimal(text) 
 
 }  // namespace
 
+bool IsBlockType(const char *text) { return find_type(text) != nullptr; }
+
 void ComposeSectorSpec(char *out, const TShmSectorParam &s, const char *block_aas) {
     if (strcmp(s.szMode, "cache") == 0) {
         if (s.szCacheUnit[0] != '\0')
@@ -107,6 +109,7 @@ int AllocateBlock(bool *pause_after) {
     // Looked at before creation, which makes its segment exclusively: a key
     // that holds one already was not made by this run, whoever made it, and
     // a boot script must be able to tell that from a block it just made.
+    if (type->kind == SHM_KIND_SYSV) RemoveHalfMade(key);
     const bool existed = key != 0 && shmget(static_cast<key_t>(key), 0, 0) >= 0;
     int result = UTIL_DONE;
     if (SharedMem_Create(key, p.szTotalSize, n, &config, list) != 0) {

@@ -15,6 +15,7 @@ enum {
     APP_RECONFIG = 3,
     APP_READ = 4,
     APP_PEEK = 5,
+    APP_TOP = 6,  // after the block loop: a live view of every sector of every block
 };
 
 // Exit statuses.  A walk over several blocks goes on after a failed block
@@ -26,8 +27,9 @@ enum {
     UTIL_FAILED = 2,        // a block operation failed (create, remove, reconfig, attach, sector)
     UTIL_DENIED = 3,        // the system refused the caller the block (EACCES, EPERM)
     UTIL_EXISTS = 4,        // allocate: the key held a segment already; nothing made
-    UTIL_BAD_VALUE = 5,     // a value out of range or an unknown type; nothing done on the block
-    UTIL_UNREADABLE = 255,  // the XML file cannot be read or is not well-formed
+    UTIL_BAD_VALUE = 5,     // a value, block or preset refused; nothing was touched
+    UTIL_NO_BLOCK = 6,      // delete, reconfig, read, peek: nothing under the key
+    UTIL_UNREADABLE = 255,  // the XML file cannot be read, is malformed, or holds an unknown element
 };
 
 constexpr int CFG_MAX_SECTORS = 8;
@@ -87,8 +89,11 @@ typedef struct TCfgParseEntry {
 // Reads the XML file at path once and copies the text of every element
 // whose key path a map entry names into that entry's destination (at most
 // dwMaxLen - 1 bytes and a NUL).  Keys the file lacks leave their
-// destination untouched.  0 when read; non-zero, with no destination
-// touched, when the file is missing, unreadable or not well-formed XML,
+// destination untouched; an entry whose key was found gets the line it was
+// found on in dwReserved.  0 when read; non-zero, with no destination
+// touched and the reason in xmlpass::reason() ("FILE:LINE: PATH: why"),
+// when the file is missing, not a regular file, unreadable or not
+// well-formed XML,
 // nests elements deeper than CFG_MAX_DEPTH, or holds a token (a tag, a
 // name, an entity) larger than the reader's memory budget of a few MiB.
 // Keeps no pointer into the map.
@@ -102,6 +107,7 @@ static_assert(sizeof(TCfgParseEntry) == 20, "parse map entry is five 32-bit word
 extern int g_eApplicationName;       // APP_..., 0 until chosen
 extern volatile sig_atomic_t g_Exit; // set by sig_exit; the only exit request
 extern TShmAllocateParam g_tShmAllocateParam;
+extern bool g_Json;                  // --json: "read" and "peek" print JSON Lines
 extern const char *const g_ParseStringTable[CFG_FORMAT_COUNT];
 extern TCfgParseEntry g_CfgParseMap[CFG_MAP_ENTRIES];
 
@@ -111,6 +117,11 @@ extern "C" void sig_exit(int signo);
 // The configuration file: SHMEM_CONFIG when set and not empty, else
 // CFG_DEFAULT_PATH.
 const char *ConfigPath();
+
+// Checks that every element of the file is one the utility reads, or holds
+// such, and stands once where it is (at most sector0 .. sector7).  0, or -1
+// with the reason in xmlpass::reason(); nothing else is read.
+int CheckConfigFile(const char *path);
 
 // Fills g_CfgParseMap for a block and preset under g_eApplicationName.
 void BuildParseMap(int iBlock, int iConfig);
@@ -124,10 +135,14 @@ int GetSectorNum();
 // buffer of 124 bytes; block_aas is the block's marker path.
 void ComposeSectorSpec(char *out, const TShmSectorParam &s, const char *block_aas);
 
+// True for the memory type words "allocate" knows: sysv, memmgr, cmem.
+bool IsBlockType(const char *text);
+
 // Checks the values of g_tShmAllocateParam that the role's command uses
-// (every role: the key; allocate: sizes, cache units, bus number; reconfig:
-// the preset's sizes) and prints one line per refused value naming its key
-// path, so it must run while the map of the block is built.  UTIL_DONE, or
+// (every role: the key; allocate: type, modes, sizes, cache units, bus
+// number; reconfig: the preset's sizes) and prints one line per refused
+// value on standard error, "FILE:LINE: PATH: why", so it must run while the
+// map of the block is built.  UTIL_DONE, or
 // UTIL_BAD_VALUE: the command must not run on the block.
 int CheckBlockValues();
 
@@ -141,6 +156,12 @@ int AllocateBlock(bool *pause_after);
 int DeleteBlock();
 int ReconfigBlock();
 int ReadSector(int iSector);
+
+// Removes the block under key when it is one that a killed allocate left
+// half-made (see recover.cpp) and says so in one line; true when it did.
+// A complete block, one of another user, one attached or whose maker still
+// runs is left alone (false).
+bool RemoveHalfMade(int key);
 
 // What the system allows the caller on the objects under a key, from their
 // owners and modes; used after a failure, to tell UTIL_DENIED apart.

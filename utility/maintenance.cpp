@@ -29,6 +29,7 @@ int block_key() { return static_cast<int>(cfg::leading_decimal(g_tShmAllocatePar
 int attach(TShmBlock **block, int ignored) {
     if (SharedMem_Attach(block, ignored, block_key(), 1) == 0) return UTIL_DONE;
     puts("Attach SharedMemBlock failed!");
+    if (!KeyInUse(block_key())) return UTIL_NO_BLOCK;
     return UseDenied(block_key()) ? UTIL_DENIED : UTIL_FAILED;
 }
 
@@ -59,11 +60,15 @@ char **compose_preset(int n) {
 
 int DeleteBlock() {
     // The memory type plays no part: whatever the block is, its key goes.
-    // Removal reports no result of its own, so what is left under the key
-    // afterwards tells: nothing (also when nothing was there) is done.
+    // A boot script that wants the key free either way tests for
+    // UTIL_NO_BLOCK as well as for UTIL_DONE.
     const int key = block_key();
-    SharedMem_Remove(key);
-    if (!KeyInUse(key)) return UTIL_DONE;
+    if (!KeyInUse(key)) {
+        fprintf(stderr, "Shared Memory %d: no such block\n", key);
+        return UTIL_NO_BLOCK;
+    }
+    // Removal says why it failed; what is left under the key tells the status.
+    if (SharedMem_Remove(key) == 0 && !KeyInUse(key)) return UTIL_DONE;
     if (RemoveDenied(key)) {
         puts("Remove SharedMemBlock failed: Operation not permitted");
         return UTIL_DENIED;
@@ -115,21 +120,16 @@ int ReadSector(int iSector) {
     }
     if (g_eApplicationName == APP_READ) {
         // A signal that sets g_Exit also cuts the sleep short: the kernel
-        // never restarts a sleep after a caught signal, SA_RESTART or not,
-        // so "end" follows at once.  g_Exit is tested before the first line,
-        // so a signal during the block loop prints none.
+        // never restarts a sleep after a caught signal, so "end" follows at
+        // once.  g_Exit is tested before the first line, so a signal during
+        // the block loop prints none.
         while (g_Exit == 0) {
-            SharedMem_PrintStatistics(sector);
-            PrintLiveness(block, sector);
+            PrintMonitor(block, sector, iSector, g_Json);
             fflush(stdout);
             sleep(1);
         }
     } else {
-        // The status is not looked at: a cache sector delivers 0, every
-        // frame queue its duration, timeshift or not.
-        uint32_t ms = 0;
-        SharedMem_GetDuration(sector, &ms);
-        printf("%u\n", ms / 1000u);
+        PrintDuration(sector, iSector, g_Json);
     }
     SharedMem_DeinitSector(&sector);
     SharedMem_Detach(&block);

@@ -41,6 +41,20 @@ bool bounded_decimal(const char *text, uint32_t max, uint32_t *value) {
     return true;
 }
 
+bool plain_number(const char *text, bool with_unit) {
+    if (text == nullptr || *text == '\0') return true;
+    const char *p = text;
+    if (*p == '+' || *p == '-') ++p;  // a '-' is no form error: the range check names it
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == digits) return false;
+    if (with_unit && *p != '\0' && strchr("KkMm", *p) != nullptr) {
+        ++p;
+        if (*p == 'B' || *p == 'b') ++p;
+    }
+    return *p == '\0';
+}
+
 uint32_t size_unit(const char *text) { return strpbrk(text, "Mm") != nullptr ? kMiB : kKiB; }
 
 uint32_t bytes_unit(const char *text) {

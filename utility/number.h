@@ -23,6 +23,13 @@ uint32_t leading_decimal(const char *text);
 // A text without digits is 0, as leading_decimal reads it; a null text too.
 bool bounded_decimal(const char *text, uint32_t max, uint32_t *value);
 
+// True when text is a number as the configuration and the command line
+// write one: empty, or decimal digits with an optional '+' before them and,
+// where with_unit allows it, one unit letter (K, k, M or m, and an optional
+// B or b after it) at the end.  Anything else -- "12abc", "0x10", "2Mk",
+// "4 M" -- is no number, whatever its leading digits read as.
+bool plain_number(const char *text, bool with_unit);
+
 // The unit of a size text as creation and reconfiguration apply it: MiB
 // when 'M' or 'm' stands anywhere in it, else KiB.
 uint32_t size_unit(const char *text);

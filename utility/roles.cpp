@@ -6,6 +6,7 @@
 
 int g_eApplicationName = 0;
 volatile sig_atomic_t g_Exit = 0;
+bool g_Json = false;
 
 // Only stores the flag: nothing else is safe inside a signal handler.
 extern "C" void sig_exit(int) { g_Exit = 1; }

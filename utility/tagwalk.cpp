@@ -2,67 +2,17 @@
 // copies the text of the elements a parse map names into their destinations.
 // Memory is bounded by the map (longest path, largest destination), never by
 // the document: texts are cut while they arrive, nesting deeper than any
-// configuration needs ends the read, and the parser's own memory (which
-// keeps an open element per level and a whole token at a time) is counted
-// against a fixed budget.
-#include <expat.h>
-
+// configuration needs ends the read, and the parser's own memory is bounded
+// by the pass (xml_pass.h).
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "config.h"
+#include "xml_pass.h"
 
 namespace {
-
-constexpr size_t kChunk = 8192;
-
-// Expat holds a token (a start tag with its attributes, a comment, an entity
-// value) whole until it ends, so one huge token would cost its size.  A real
-// configuration needs a few tens of KiB; beyond the budget an allocation of
-// the parser fails, and Expat reports the document as unreadable.
-constexpr size_t kParserBudget = 4u << 20;
-
-// Bytes the parser holds now.  One parser exists at a time: the utility is
-// single-threaded and the read frees its parser before it returns.
-size_t g_parser_bytes = 0;
-
-// Each block carries its size in front, aligned for anything it may hold.
-union BlockHead {
-    size_t size;
-    max_align_t align;
-};
-
-void *XMLCALL counted_malloc(size_t n) {
-    if (n > kParserBudget - g_parser_bytes) return nullptr;
-    BlockHead *h = static_cast<BlockHead *>(malloc(sizeof(BlockHead) + n));
-    if (h == nullptr) return nullptr;
-    h->size = n;
-    g_parser_bytes += n;
-    return h + 1;
-}
-
-void XMLCALL counted_free(void *p) {
-    if (p == nullptr) return;
-    BlockHead *h = static_cast<BlockHead *>(p) - 1;
-    g_parser_bytes -= h->size;
-    free(h);
-}
-
-void *XMLCALL counted_realloc(void *p, size_t n) {
-    if (p == nullptr) return counted_malloc(n);
-    BlockHead *h = static_cast<BlockHead *>(p) - 1;
-    const size_t old = h->size;
-    if (n > old && n - old > kParserBudget - g_parser_bytes) return nullptr;
-    BlockHead *grown = static_cast<BlockHead *>(realloc(h, sizeof(BlockHead) + n));
-    if (grown == nullptr) return nullptr;
-    grown->size = n;
-    g_parser_bytes = g_parser_bytes - old + n;
-    return grown + 1;
-}
-
-const XML_Memory_Handling_Suite kCountedMemory = {counted_malloc, counted_realloc, counted_free};
 
 // One element text is gathered at a time.  Leading white space is dropped as
 // it arrives; `end` remembers where the last non-white byte was, so trailing
@@ -90,7 +40,7 @@ struct Walk {
     // changes nothing.
     char *staged = nullptr;
     size_t *stage_at = nullptr;
-    bool *got = nullptr;
+    unsigned long *got = nullptr;  // the line each value was found on, 0 for none
 };
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -106,7 +56,7 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **) {
     // Expat keeps every open element, so nesting is bounded here, before
     // the document can make the parser grow with it.
     if (++w.depth > CFG_MAX_DEPTH) {
-        XML_StopParser(w.parser, XML_FALSE);
+        xmlpass::fail(w.parser, w.path, "elements nested too deep");
         return;
     }
     const size_t n = strlen(name);
@@ -148,7 +98,8 @@ void stage_text(Walk &w) {
         char *dst = w.staged + w.stage_at[i];
         memcpy(dst, w.text, n);
         dst[n] = '\0';
-        w.got[i] = true;
+        const unsigned long line = XML_GetCurrentLineNumber(w.parser);
+        w.got[i] = line != 0 ? line : 1;
     }
 }
 
@@ -188,7 +139,7 @@ bool prepare(Walk &w, TCfgParseEntry *map) {
     w.text = static_cast<char *>(malloc(w.text_cap));
     w.staged = static_cast<char *>(malloc(staged_total + 1));
     w.stage_at = static_cast<size_t *>(calloc(static_cast<size_t>(w.entries) + 1, sizeof(size_t)));
-    w.got = static_cast<bool *>(calloc(static_cast<size_t>(w.entries) + 1, sizeof(bool)));
+    w.got = static_cast<unsigned long *>(calloc(static_cast<size_t>(w.entries) + 1, sizeof(unsigned long)));
     if (w.path == nullptr || w.text == nullptr || w.staged == nullptr || w.stage_at == nullptr || w.got == nullptr)
         return false;
     size_t at = 0;
@@ -207,51 +158,23 @@ void release(Walk &w) {
     free(w.got);
 }
 
-// One pass over the file.  True when the whole document was well-formed.
-bool parse_file(FILE *f, Walk &w) {
-    XML_Parser parser = XML_ParserCreate_MM(nullptr, &kCountedMemory, nullptr);
-    if (parser == nullptr) return false;
-    w.parser = parser;
-    XML_SetUserData(parser, &w);
-    XML_SetElementHandler(parser, on_start, on_end);
-    XML_SetCharacterDataHandler(parser, on_text);
-    bool ok = true;
-    for (;;) {
-        void *buf = XML_GetBuffer(parser, static_cast<int>(kChunk));
-        if (buf == nullptr) {
-            ok = false;
-            break;
-        }
-        const size_t n = fread(buf, 1, kChunk, f);
-        if (ferror(f)) {  // e.g. a directory, or an I/O error
-            ok = false;
-            break;
-        }
-        const bool last = n < kChunk;
-        if (XML_ParseBuffer(parser, static_cast<int>(n), last) != XML_STATUS_OK) {
-            ok = false;
-            break;
-        }
-        if (last) break;
-    }
-    XML_ParserFree(parser);
-    w.parser = nullptr;
-    return ok;
-}
+const char *where(void *data) { return static_cast<Walk *>(data)->path; }
 
 }  // namespace
 
 extern "C" int Tagwalk_ReadAll(const char *path, TCfgParseEntry *map) {
     if (path == nullptr || map == nullptr) return -1;
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) return -1;
     Walk w;
-    bool ok = prepare(w, map) && parse_file(f, w);
-    fclose(f);
+    bool ok = prepare(w, map);
+    if (!ok) xmlpass::fail(nullptr, "", "out of memory");
+    const xmlpass::Handlers handlers = {on_start, on_end, on_text, where};
+    ok = ok && xmlpass::run(path, handlers, &w, &w.parser);
     if (ok) {
-        for (int i = 0; i < w.entries; ++i)
-            if (w.got[i] && map[i].pDest != nullptr)
-                memcpy(map[i].pDest, w.staged + w.stage_at[i], strlen(w.staged + w.stage_at[i]) + 1);
+        for (int i = 0; i < w.entries; ++i) {
+            if (w.got[i] == 0 || map[i].pDest == nullptr) continue;
+            memcpy(map[i].pDest, w.staged + w.stage_at[i], strlen(w.staged + w.stage_at[i]) + 1);
+            map[i].dwReserved = static_cast<uint32_t>(w.got[i]);
+        }
     }
     release(w);
     return ok ? 0 : -1;

@@ -109,7 +109,7 @@ int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
     // and where its frames lie: only our own segment is mapped at all.
     struct shmid_ds info;
     if (shmctl(shm_id, IPC_STAT, &info) < 0) {
-        shm::notice_err("Shared Memory attach fail!\n");
+        shm::notice("Shared Memory attach fail!\n");
         return -1;
     }
     if (!shm::ipc_ours("Shared Memory", iKey, info.shm_perm)) return -1;
@@ -117,7 +117,7 @@ int SharedMem_Attach(TShmBlock **pptBlock, int, int iKey, int) {
     if (sem_id < 0) return -1;
     void *seg = shmat(shm_id, nullptr, 0);
     if (seg == reinterpret_cast<void *>(-1)) {
-        shm::notice_err("Shared Memory attach fail!\n");
+        shm::notice("Shared Memory attach fail!\n");
         return -1;
     }
     TShmBlock *b = static_cast<TShmBlock *>(calloc(1, sizeof(TShmBlock)));
@@ -215,7 +215,7 @@ int SharedMem_InitSector(TShmBlock *ptBlock, TShmSector **pptSector, int iIndex,
     if (pptSector == nullptr || ptBlock == nullptr) return -1;
     void *h = shm::sector_header(ptBlock, iIndex);
     if (h == nullptr) {
-        shm::notice_err("Shared Memory initialized failed: invalid index\n");
+        shm::notice("Shared Memory initialized failed: invalid index\n");
         return -1;
     }
     const int other = overlapping_sector(ptBlock, iIndex);

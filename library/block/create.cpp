@@ -71,7 +71,7 @@ void write_stream_header(TStreamHeader *h, const TShmMemConfig *cfg, uint32_t to
 void discard_segment(int key, int shm_id, void *seg) {
     if (seg != nullptr) shmdt(seg);
     if (shmctl(shm_id, IPC_RMID, nullptr) == 0)
-        shm::notice_err("Shared Memory %d Segment ID: %d removed: the block was not completed\n", key, shm_id);
+        shm::notice("Shared Memory %d Segment ID: %d removed: the block was not completed\n", key, shm_id);
     else
         shm::sys_error("Shared Memory remove");
 }
@@ -148,7 +148,7 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
         return -1;
     }
     uint8_t *base = static_cast<uint8_t *>(seg);
-    shm::notice_err("Shared Memory %d Segment ID: %d Size: %u SectNum: %d\n", iKey, shm_id, total, iSectorNum);
+    shm::notice("Shared Memory %d Segment ID: %d Size: %u SectNum: %d\n", iKey, shm_id, total, iSectorNum);
 
     const uint32_t h_area = static_cast<uint32_t>(header_area);
     std::memset(base, 0, h_area);
@@ -230,24 +230,33 @@ void wake_waiters(void *seg, uint32_t seg_size) {
 
 int SharedMem_Remove(int iKey) {
     int shm_id = shmget(static_cast<key_t>(iKey), 0, 0);
+    const int shm_errno = errno;
     int sem_id = semget(static_cast<key_t>(iKey), 0, 0);
     int sem_errno = errno;
+    int result = 0;
     void *seg = reinterpret_cast<void *>(-1);
     struct shmid_ds info;
     if (shm_id >= 0 && shmctl(shm_id, IPC_STAT, &info) == 0) seg = shmat(shm_id, nullptr, 0);
-    if (shm_id >= 0 && shmctl(shm_id, IPC_RMID, nullptr) == 0)
-        shm::notice_err("Shared Memory %d Segment ID: %d removed\n", iKey, shm_id);
+    // A segment that is there but not ours to see or remove stays: say so.
+    if (shm_id >= 0 ? shmctl(shm_id, IPC_RMID, nullptr) != 0 : (errno = shm_errno) != ENOENT) {
+        shm::sys_error("Shared Memory remove");
+        result = -1;
+    } else if (shm_id >= 0) {
+        shm::notice("Shared Memory %d Segment ID: %d removed\n", iKey, shm_id);
+    }
     if (sem_id < 0) {
         errno = sem_errno;
         shm::sys_error("Oops~");
+        if (sem_errno != ENOENT) result = -1;
     } else if (semctl(sem_id, 0, IPC_RMID) < 0) {
         shm::sys_error("Oops~");
+        result = -1;
     } else {
-        shm::notice_err("Semaphore %d ID %d removed\n", iKey, sem_id);
+        shm::notice("Semaphore %d ID %d removed\n", iKey, sem_id);
     }
     if (seg != reinterpret_cast<void *>(-1)) {
         wake_waiters(seg, info.shm_segsz > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(info.shm_segsz));
         shmdt(seg);
     }
-    return 0;
+    return result;
 }

@@ -181,7 +181,7 @@ int shm::make_semaphores(int iKey, int iCount, int extra) {
             if (made) semctl(id, 0, IPC_RMID);  // a set half set up is of no use to anybody
             return -1;
         }
-        shm::notice(">>>>>>>>Set semaphore id %d-%d value %d<<<<<<<<\n", id, i, semctl(id, i, GETVAL));
+        shm::debug_notice(">>>>>>>>Set semaphore id %d-%d value %d<<<<<<<<\n", id, i, semctl(id, i, GETVAL));
     }
     return id;
 }
@@ -244,6 +244,7 @@ void SharedMem_UpdateDebugLevel(void) {
     update_lock_bound();
     const char *text = getenv("SHM_DEBUG");
     if (text == nullptr) return;
-    gShm_DebugLevel = static_cast<int32_t>(strtol(text, nullptr, 10));
+    // Hex as the bits are documented ("0x17"), or decimal ("23").
+    gShm_DebugLevel = static_cast<int32_t>(strtoul(text, nullptr, 0));
     shm::notice("Update debug level to %d\n", gShm_DebugLevel);
 }

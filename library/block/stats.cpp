@@ -132,7 +132,7 @@ void print_cache(TCacheHeader *h) {
             dump.add_entry("Primary Cache[%d]%s%s: Size: %u,\tTimeTick: %u,Flag: %08x ", i, h, *e);
         }
     }
-    shm::notice("%s\n", dump.text);
+    shm::report("%s\n", dump.text);
 }
 
 void print_stream(const TStreamHeader *h, const uint32_t *stat) {
@@ -146,7 +146,7 @@ void print_stream(const TStreamHeader *h, const uint32_t *stat) {
     }
     // The tag is printed within its field: a damaged tag without its zero
     // byte must not lead the read past the header.
-    shm::notice("%.*s: Off. [0x%x - 0x%x] Dur. %u Br. %u/%u OI %d LI %d BI %d FPS %d\n", SHM_TAG_MAXLEN, h->szTag,
+    shm::report("%.*s: Off. [0x%x - 0x%x] Dur. %u Br. %u/%u OI %d LI %d BI %d FPS %d\n", SHM_TAG_MAXLEN, h->szTag,
                 h->dwStartOffset, h->dwEndOffset, duration, stat[7], average, v.oldest, v.latest, v.boundary, fps);
 }
 

@@ -33,7 +33,7 @@ TBufClient *SharedMem_CallocBufClient(TShmSector *ptSector, const TQueryParam *p
     if (ptSector == nullptr) return nullptr;
     TBufClient *c = static_cast<TBufClient *>(calloc(1, sizeof(TBufClient)));
     if (c == nullptr) return nullptr;  // the query reports the failure
-    shm::notice("SharedMem_CallocBufClient %p\n", static_cast<void *>(c));
+    shm::debug_notice("SharedMem_CallocBufClient %p\n", static_cast<void *>(c));
     const uint32_t flags = ptQuery != nullptr ? ptQuery->dwFlags : 0;
     const uint32_t ref_tick = ptQuery != nullptr ? ptQuery->dwRefTimeTick : 0;
     if (flags & SHM_QUERY_NEWER_ONLY) c->dwTimeTick = ref_tick;
@@ -110,7 +110,7 @@ int SharedMem_FreeBufClient(TBufClient **pptClient) {
     TBufClient *c = *pptClient;
     if (c == nullptr) return 0;
     SharedMem_ReleaseBufClient(c);
-    shm::notice("SharedMem_FreeBufClient %p\n", static_cast<void *>(c));
+    shm::debug_notice("SharedMem_FreeBufClient %p\n", static_cast<void *>(c));
     free(c);
     *pptClient = nullptr;
     return 0;
@@ -126,10 +126,10 @@ int SharedMem_PrintRefCounts(TShmEntry *ptEntry, uint32_t *pdwSum) {
     if (ptEntry == nullptr) return -1;
     uint32_t sum = 0;
     for (int i = 0; i < SHM_REF_SLOTS; ++i) {
-        shm::notice("%d ", ptEntry->abyRefCount[i]);
+        shm::report("%d ", ptEntry->abyRefCount[i]);
         sum += ptEntry->abyRefCount[i];
     }
-    shm::notice("= %u\t", sum);
+    shm::report("= %u\t", sum);
     if (pdwSum != nullptr) *pdwSum = sum;
     return 0;
 }

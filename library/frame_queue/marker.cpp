@@ -74,7 +74,7 @@ void refuse(const Walk &w, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(why, sizeof why, fmt, ap);
     va_end(ap);
-    notice_err("marker %s: %s\n", w.marker, why);
+    notice("marker %s: %s\n", w.marker, why);
 }
 
 // Puts the link's target in front of what follows the link (in place: the

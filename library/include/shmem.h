@@ -880,9 +880,22 @@ typedef struct TQueryParam {
 /* ------------------------------------------------------------------ */
 
 /* Per process.  Bits 0..2: the grade up to which messages are printed
- * (default 6; errors 3, warnings 4, notices 5, info 6, debug 7); bits
+ * (default 6; errors 3, warnings 4, notices 5, info 6, debug 7: the
+ * semaphore values of a creation, the client records' addresses); bits
  * 0x10..0x80: traces (SHM_TRACE_).  Set from SHM_DEBUG at every attach. */
 extern int32_t gShm_DebugLevel;
+
+/* Receives each library line that its grade lets through: iGrade 3 error,
+ * 4 warning, 5 notice, 6 info, 7 debug and traces, 0 for the output of
+ * SharedMem_PrintStatistics and SharedMem_PrintRefCounts (never gated);
+ * szText is the whole line as it would be written, "[shmem] : " prefix and
+ * newline included where the line has them. */
+typedef void (*TShmLogSink)(int iGrade, const char *szText);
+/* Sends the library's lines to pfnSink instead of standard error (NULL:
+ * back to standard error) and returns the sink it replaces (NULL for
+ * standard error).  Process-wide and without a lock: install it before
+ * other threads use the library.  Syslog lines are not affected. */
+TShmLogSink SharedMem_SetLogSink(TShmLogSink pfnSink);
 /* Clock ticks per second (sysconf); set by every successful attach.  It is
  * 0 before the first one, and every tick is then 1. */
 extern uint32_t gShm_Clktck;
@@ -912,9 +925,9 @@ int SharedMem_InitSemaphore(int iKey, int iCount);
  * failed P holds nothing.  V never waits and is repeated after a signal. */
 int SemaphoreP(int iSemID, int iSemNum);
 int SemaphoreV(int iSemID, int iSemNum);
-/* Sets gShm_DebugLevel from SHM_DEBUG when it is set, read as a decimal
- * number ("23" = grade 7 and trace 0x10; "0x17" reads as 0), and says so
- * on standard output; unset leaves the level as it is.  Also sets the
+/* Sets gShm_DebugLevel from SHM_DEBUG when it is set, read as C reads an
+ * unsigned number ("0x17" hex, "23" decimal: both grade 7 and trace 0x10),
+ * and says so at grade 5; unset leaves the level as it is.  Also sets the
  * process's lock bound (SemaphoreP) from SHM_LOCK_TIMEOUT_MS, milliseconds:
  * 0 or less for no bound (a P then waits as long as the holder holds);
  * unset, or no number, for the default 10000; when set it says "Update lock
@@ -966,23 +979,26 @@ int SharedMem_CheckShmMax(uint32_t dwSize);
  * every sector header from the spec strings (size texts above; the strings
  * must be writable).  The byHasNext chain ends only once the set exists.
  * ppszSpec may be NULL only for a block of one sector, which spans the whole
- * segment whatever its spec says.  Progress lines go to standard output and
- * error whatever the debug level.  No lock: nobody can use the block yet.
+ * segment whatever its spec says.  Progress lines are notices (grade 5),
+ * each semaphore's value a debug line (7).  No lock: nobody can use the block yet.
  * -1: kind not SHM_KIND_SYSV, size below N header slots, N 0, key 0, key in
  * use (a segment exists: it is never taken over, whoever made it), a cache
  * buffer larger than its area, no set could be made, a set under the key
  * that is not ours or has too few semaphores (SharedMem_InitSemaphore).  All
  * or nothing: a failure after the segment was made removes it again ("Shared
- * Memory KEY Segment ID: ID removed: the block was not completed" on standard
- * error, after the line that says why); a set this call made goes with it,
+ * Memory KEY Segment ID: ID removed: the block was not completed" at grade 5,
+ * after the line that says why); a set this call made goes with it,
  * one it found stays. */
 int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum,
                      const TShmMemConfig *ptConfig, char **ppszSpec);
 /* Removes segment and semaphore set of iKey, each when it exists, with
- * progress lines on standard error ("Oops~" and the system's words when the
- * set is missing), and wakes every wait on the block (SHM_WAIT_REMOVED),
- * through a mapping of its own.  Attached processes keep their mapping until
- * they detach.  No lock.  Always 0. */
+ * progress lines at grade 5 ("Oops~" and the system's words when the set is
+ * missing), and wakes every wait on the block (SHM_WAIT_REMOVED), through a
+ * mapping of its own.  Attached processes keep their mapping until they
+ * detach.  No lock.  0 when nothing is left of what was there (also when
+ * nothing was); -1 when an object exists that could not be removed (EPERM,
+ * EACCES), with an error line that says which and why ("Shared Memory
+ * remove: ...", "Oops~: ..."). */
 int SharedMem_Remove(int iKey);
 
 /* ------------------------------------------------------------------ */
@@ -1114,7 +1130,8 @@ int SharedMem_GetDuration(TShmSector *ptSector, uint32_t *pdwDuration);
  * entry (SHM_STAT_WINDOW_MAGIC << 16 | 10..1024, else 30).  -1 for NULL
  * arguments or ring indices outside the table. */
 int SharedMem_GetStatistics(TShmSector *ptSector, uint32_t *pdwStat, uint32_t dwSize);
-/* Prints, whatever the debug level, the monitor line of a frame queue
+/* Prints through the log sink at grade 0, whatever the debug level, the
+ * monitor line of a frame queue
  * ("main: Off. [0x28200 - 0xc00000] Dur. 2000 Br. 341/360 OI 0 LI 50 BI 50
  * FPS 25000") or the buffer dump of a cache sector.  -1 as
  * SharedMem_GetStatistics. */
@@ -1338,7 +1355,7 @@ int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient,
  * the caller, with one name; a missing file is created (mode 0600, word 0)
  * only in a directory of root's or the caller's that group and others cannot
  * write ("open: No such file or directory" first, as the file is missing).
- * Otherwise one line on standard error, "marker PATH: REASON" (or the
+ * Otherwise one notice line, "marker PATH: REASON" (or the
  * system's words), no mapping, and the filter goes on as with a marker of 0;
  * the next call tries again. */
 int SharedMem_FilterFrame(TShmSector *ptSector, TBufClient *ptClient,
@@ -1480,8 +1497,8 @@ int SharedMem_ReleaseCacheByIndex(TShmSector *ptSector, int iIndex);
 /* The cache of range iRange that comes first after dwRefTimeTick, allowing
  * for a wrap of the 32-bit tick between the oldest and the latest cache;
  * only entries passing iCandidate (SHM_CANDIDATE_UNHELD, SHM_CANDIDATE_INTACT,
- * other values: all) count.  -1 when none.  Prints notices whatever the debug
- * level once the ticks wrapped.  Reads only; the library does not call it. */
+ * other values: all) count.  -1 when none.  Prints notices (grade 5) once
+ * the ticks wrapped.  Reads only; the library does not call it. */
 int SharedMem_SearchCacheByTick(TCacheHeader *ptHeader, uint32_t dwRefTimeTick,
                                 int iRange, int iCandidate);
 /* One step of that search: -1 when ptEntry fails iCandidate; the first entry

@@ -107,7 +107,7 @@ TEST_F(Attach, FailuresAttachNothing) {
         OutputCapture cap;
         EXPECT_EQ(SharedMem_Attach(&keep, 0, key, 1), -1);
         EXPECT_EQ(SharedMem_Attach(nullptr, 0, key, 1), -1);
-        EXPECT_EQ(cap.out() + cap.err(), "");
+        EXPECT_EQ(cap.err(), "");
     }
     EXPECT_EQ(keep, made);
     EXPECT_EQ(attach_count(made->iShmID), 1);
@@ -117,8 +117,8 @@ TEST_F(Attach, FailuresAttachNothing) {
     Attached a = attach(none);
     EXPECT_EQ(a.rc, -1);
     EXPECT_EQ(a.block, nullptr);
-    EXPECT_EQ(a.out, format("Shared Memory %d get nothing?\n", none));
-    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.out, "");
+    EXPECT_EQ(a.err, format("Shared Memory %d get nothing?\n", none));
 
     // A segment without its semaphore set.
     const int bare = NewKey();
@@ -172,7 +172,7 @@ TEST_F(Attach, DamagedHeadersGiveMinusOne) {
         Attached a = attach(key);
         EXPECT_EQ(a.rc, -1);
         EXPECT_EQ(a.block, nullptr);
-        EXPECT_EQ(a.out, std::string(c.line).find("%d") != std::string::npos ? format(c.line, key) : c.line);
+        EXPECT_EQ(a.err, std::string(c.line).find("%d") != std::string::npos ? format(c.line, key) : c.line);
         EXPECT_EQ(attach_count(b->iShmID), 1) << "the failed attach left a mapping";
     }
 }
@@ -187,7 +187,7 @@ TEST_F(Attach, ASegmentSmallerThanOneHeaderIsRefused) {
     Attached a = attach(key);
     EXPECT_EQ(a.rc, -1);
     EXPECT_EQ(a.block, nullptr);
-    EXPECT_EQ(a.out, "Invalid memory type!!\n");
+    EXPECT_EQ(a.err, "Invalid memory type!!\n");
 }
 
 TEST_F(Attach, DetachAndDeinitRefuseNothingToClose) {
@@ -198,7 +198,7 @@ TEST_F(Attach, DetachAndDeinitRefuseNothingToClose) {
     EXPECT_EQ(SharedMem_Detach(&none), -1);
     EXPECT_EQ(SharedMem_DeinitSector(nullptr), -1);
     EXPECT_EQ(SharedMem_DeinitSector(&no_sector), -1);
-    EXPECT_EQ(cap.out() + cap.err(), "");
+    EXPECT_EQ(cap.err(), "");
 }
 
 TEST_F(Attach, Grade7TracesAttachOpenAndDetach) {
@@ -217,7 +217,7 @@ TEST_F(Attach, Grade7TracesAttachOpenAndDetach) {
         ASSERT_EQ(SharedMem_DeinitSector(&s), 0);
         EXPECT_EQ(s, nullptr);
         ASSERT_EQ(SharedMem_Detach(&b), 0);
-        const std::string out = cap.out();
+        const std::string out = cap.err();
         if (lvl == 7) {
             EXPECT_EQ(out, format("[shmem] : Shared Memory %d SectorNum 2 attached to %p.\n", key, seg) +
                                format("[shmem] : Shared Memory Sector 1 Tag snap initialized head: %p ptr: %p\n", seg,

@@ -20,6 +20,7 @@
 #include "create.h"
 #include "ipc_fixture.h"
 #include "pipes.h"
+#include "second_user.h"
 #include "spec.h"
 
 namespace {
@@ -212,16 +213,26 @@ TEST_F(Create, ProgressLinesOfASuccessfulCreationAndRemoval) {
     const int key = NewKey();
     SpecList specs({"4M+live:/var/run/ts0", "4M-b", "2M~256~c"});
     Result r = create(key, "16M", 3, specs.list(), sysv());
-    ASSERT_EQ(r.rc, 0) << r.out;
+    ASSERT_EQ(r.rc, 0) << r.err;
     const int shm_id = shm_id_of(key), sem_id = sem_id_of(key);
     ASSERT_GE(shm_id, 0);
     ASSERT_GE(sem_id, 0);
-    EXPECT_EQ(r.out, std::string(kHeaderLine) +
+    // All on standard error; each semaphore's value only at the debug grade.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(kHeaderLine) +
+                         format("Shared Memory %d Segment ID: %d Size: %u SectNum: 3\n", key, shm_id, 16 * MiB) +
                          "Sector[0] timeshift = 4194304, live /var/run/ts0\n"
                          "Sector[1] = 4194304, b \n"
-                         "Cache[2] = 2097152, c\n" +
-                         sem_lines(sem_id, 3));
-    EXPECT_EQ(r.err, format("Shared Memory %d Segment ID: %d Size: %u SectNum: 3\n", key, shm_id, 16 * MiB));
+                         "Cache[2] = 2097152, c\n");
+    {
+        shmtest::DebugLevel debug(7);
+        const int key2 = NewKey();
+        Result again = create(key2, "16M", 3, specs.list(), sysv());
+        ASSERT_EQ(again.rc, 0) << again.err;
+        EXPECT_NE(again.err.find("Cache[2] = 2097152, c\n" + sem_lines(sem_id_of(key2), 3)), std::string::npos)
+            << again.err;
+        remove_key(key2);
+    }
     EXPECT_EQ(specs.at(0), "4M+live");  // cut at ':'
     EXPECT_EQ(specs.at(2), "2M~256~c");
 
@@ -237,8 +248,10 @@ TEST_F(Create, ProgressLinesOfASuccessfulCreationAndRemoval) {
 TEST_F(Create, NoSpecListMakesOneUntaggedFrameQueueOverTheBlock) {
     const int key = NewKey();
     Result r = create(key, "2M", 1, nullptr, sysv());
-    ASSERT_EQ(r.rc, 0) << r.out;
-    EXPECT_EQ(r.out, std::string(kHeaderLine) + "Sector[0] = 2097152,  \n" + sem_lines(sem_id_of(key), 1));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, std::string(kHeaderLine) +
+                         format("Shared Memory %d Segment ID: %d Size: %u SectNum: 1\n", key, shm_id_of(key), 2 * MiB) +
+                         "Sector[0] = 2097152,  \n");
     TShmBlock *b = nullptr;
     {
         OutputCapture quiet;
@@ -288,8 +301,8 @@ TEST_F(Create, RefusalsBeforeTheSegmentLeaveNothing) {
         int rc = SharedMem_Create(key, c.total, c.n, &cfg, c.with_list ? specs.list() : nullptr);
         std::string out = cap.out(), err = cap.err();
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(out, std::string(kHeaderLine) + c.line);
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(err, std::string(kHeaderLine) + c.line);
+        EXPECT_EQ(out, "");
         EXPECT_EQ(limit.text(), "1");
         if (!c.key_zero) {
             EXPECT_LT(shm_id_of(key), 0);
@@ -304,8 +317,8 @@ TEST_F(Create, KeyInUseFailsWithTheSystemText) {
     SpecList specs({"1M-second"});
     Result r = create(key, "4M", 1, specs.list(), sysv());
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, std::string(kHeaderLine) + "shmget fail: " + strerror(EEXIST) + "\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, std::string(kHeaderLine) + "shmget fail: " + strerror(EEXIST) + "\n");
+    EXPECT_EQ(r.out, "");
     TShmBlock *b = nullptr;
     OutputCapture quiet;
     ASSERT_EQ(SharedMem_Attach(&b, 0, key, 1), 0);
@@ -337,10 +350,12 @@ TEST_F(Create, CacheBufferLargerThanItsAreaLeavesNothing) {
         SpecList specs(c.specs);
         Result r = create(key, "16M", 2, specs.list(), sysv(64 * KiB, c.cache_param));
         EXPECT_EQ(r.rc, -1);
-        EXPECT_EQ(r.out, std::string(kHeaderLine) + c.lines);
+        EXPECT_EQ(r.out, "");
         int shm_id = -1;
-        ASSERT_EQ(sscanf(r.err.c_str(), "Shared Memory %*d Segment ID: %d", &shm_id), 1) << r.err;
-        EXPECT_EQ(r.err, format("Shared Memory %d Segment ID: %d Size: %u SectNum: 2\n", key, shm_id, 16 * MiB) +
+        ASSERT_EQ(sscanf(r.err.c_str() + strlen(kHeaderLine), "Shared Memory %*d Segment ID: %d", &shm_id), 1) << r.err;
+        EXPECT_EQ(r.err, std::string(kHeaderLine) +
+                             format("Shared Memory %d Segment ID: %d Size: %u SectNum: 2\n", key, shm_id, 16 * MiB) +
+                             c.lines +
                              format("Shared Memory %d Segment ID: %d removed: the block was not completed\n", key,
                                     shm_id));
         EXPECT_LT(shm_id_of(key), 0) << "the segment was left behind";
@@ -397,6 +412,46 @@ TEST_F(Create, RemovingNothingReportsOnStandardError) {
     EXPECT_EQ(r.err, std::string("Oops~: ") + strerror(ENOENT) + "\n");
 }
 
+// Another user removes neither object of our block, whether it may map it
+// (mode 0666) or not even look at it (0600): the kernel refuses the removal
+// (EPERM), the call says so for each object and returns -1, and both stay.
+TEST_F(Create, ARemovalTheSystemRefusesIsAFailure) {
+    SKIP_WITHOUT_SECOND_USER();
+    union semun_arg {
+        int val;
+        struct semid_ds *buf;
+        unsigned short *array;
+    };
+    for (const unsigned mode : {0600u, 0666u}) {
+        SCOPED_TRACE(mode);
+        const int key = NewKey();
+        ASSERT_EQ(shmtest::create_block(key, "1M", {"64-q"}), 0);
+        const int shm = shm_id_of(key), sem = sem_id_of(key);
+        struct shmid_ds seg;
+        ASSERT_EQ(shmctl(shm, IPC_STAT, &seg), 0);
+        seg.shm_perm.mode = mode;
+        ASSERT_EQ(shmctl(shm, IPC_SET, &seg), 0);
+        struct semid_ds set;
+        semun_arg arg;
+        arg.buf = &set;
+        ASSERT_EQ(semctl(sem, 0, IPC_STAT, arg), 0);
+        set.sem_perm.mode = mode;
+        ASSERT_EQ(semctl(sem, 0, IPC_SET, arg), 0);
+        const std::string why = strerror(EPERM);
+        const int code = shmtest::run_as_nobody([key, why] {
+            OutputCapture cap;
+            const int rc = SharedMem_Remove(key);
+            const std::string err = cap.err();
+            const bool said = err.find("Shared Memory remove: " + why + "\n") != std::string::npos &&
+                              err.find("Oops~: " + why + "\n") != std::string::npos;
+            return (rc == -1 ? 0 : 1) | (said ? 0 : 2);
+        });
+        EXPECT_EQ(code, 0) << "1: not -1, 2: the reason missing";
+        EXPECT_EQ(shm_id_of(key), shm);
+        EXPECT_EQ(sem_id_of(key), sem);
+    }
+}
+
 // ------------------------------------------------------ the kernel limit
 
 class ShmMax : public ::testing::Test {};
@@ -409,7 +464,7 @@ TEST_F(ShmMax, ALimitAtOrAboveTheSizeIsNeverWritten) {
         shmtest::SyslogCapture log;
         OutputCapture cap;
         EXPECT_EQ(SharedMem_CheckShmMax(16 * MiB), 0);
-        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(cap.err(), "");
         EXPECT_EQ(file.text(), limit);
         EXPECT_TRUE(log.lines().empty());
     }
@@ -434,7 +489,7 @@ TEST_F(ShmMax, ASmallLimitIsRaisedWithAWarning) {
         shmtest::SyslogCapture log;
         OutputCapture cap;
         EXPECT_EQ(SharedMem_CheckShmMax(16 * MiB), 0);
-        EXPECT_EQ(cap.out(), c.out);
+        EXPECT_EQ(cap.err(), c.out);
         EXPECT_EQ(file.text(), "16777216");
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].first, LOG_WARNING);
@@ -451,7 +506,7 @@ TEST_F(ShmMax, AnUnreadableLimitFileIsAnError) {
         shmtest::SyslogCapture log;
         OutputCapture cap;
         int rc = SharedMem_CheckShmMax(16 * MiB);
-        std::string out = cap.out();
+        std::string out = cap.err();
         shm::g_shmmax_path = saved;
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(out, lvl >= 3 ? "[shmem] : can't open /proc/sys/kernel/shmmax\n" : "");
@@ -468,10 +523,11 @@ TEST_F(Create, CreationRaisesASmallLimitBeforeMakingTheSegment) {
     const TShmMemConfig cfg = sysv();
     OutputCapture cap;
     int rc = SharedMem_Create(key, "16M", 1, &cfg, specs.list());
-    std::string out = cap.out();
+    std::string out = cap.err();
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(out, std::string(kHeaderLine) + "[shmem] : dwShmSize 16777216 > dwShmMax 1048576\n" +
-                       "Sector[0] = 16777216, a \n" + sem_lines(sem_id_of(key), 1));
+                       format("Shared Memory %d Segment ID: %d Size: %u SectNum: 1\n", key, shm_id_of(key), 16 * MiB) +
+                       "Sector[0] = 16777216, a \n");
     EXPECT_EQ(file.text(), "16777216");
 }
 

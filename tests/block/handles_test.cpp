@@ -90,7 +90,7 @@ TEST_F(Handles, SectorHandleFields) {
     OutputCapture cap;
     EXPECT_EQ(SharedMem_InitSector(nullptr, &none, 0, 0), -1);
     EXPECT_EQ(SharedMem_InitSector(b, nullptr, 0, 0), -1);
-    EXPECT_EQ(cap.out() + cap.err(), "");
+    EXPECT_EQ(cap.err(), "");
     for (int bad : {-1, 2, 1000}) {
         OutputCapture c;
         EXPECT_EQ(SharedMem_InitSector(b, &none, bad, 0), -1) << bad;
@@ -135,13 +135,13 @@ TEST_F(Handles, ASectorWhoseAreaOverlapsAnothersDoesNotOpen) {
             const int other = c.overlaps[i];
             EXPECT_EQ(o.rc, other < 0 ? 0 : -1);
             EXPECT_EQ(o.sector == nullptr, other >= 0);
-            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(o.out, "");
             if (other < 0) {
-                EXPECT_EQ(o.out, "");
+                EXPECT_EQ(o.err, "");
             } else if (i == 2) {
-                EXPECT_EQ(o.out, format(cache_line, cache_at(b, 2)->dwStartOffset, cache_at(b, 2)->dwEndOffset, other));
+                EXPECT_EQ(o.err, format(cache_line, cache_at(b, 2)->dwStartOffset, cache_at(b, 2)->dwEndOffset, other));
             } else {
-                EXPECT_EQ(o.out, format(fq_line, i == 0 ? "main" : "live", other));
+                EXPECT_EQ(o.err, format(fq_line, i == 0 ? "main" : "live", other));
             }
         }
     }
@@ -153,7 +153,7 @@ TEST_F(Handles, ASectorWhoseAreaOverlapsAnothersDoesNotOpen) {
     Opened o = Open(b, 0, 0);
     ASSERT_EQ(o.rc, 0);
     EXPECT_EQ(o.sector->pCacheHeader, nullptr);
-    EXPECT_EQ(o.out, format(cache_line, 3 * MiB - 4, 4 * MiB, 1) + "Addon Caching fail!\n");
+    EXPECT_EQ(o.err, format(cache_line, 3 * MiB - 4, 4 * MiB, 1) + "Addon Caching fail!\n");
 }
 
 // Tags are read at +52 in a frame-queue header and at +64 in a cache
@@ -202,7 +202,7 @@ TEST_F(Handles, OpenByTag) {
     {
         OutputCapture cap;
         ASSERT_EQ(SharedMem_InitSectorByTag(b, &s, "snap", 4), 0);
-        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(cap.err(), "");
     }
     EXPECT_EQ(s->iSectorIndex, 1);
     EXPECT_EQ(s->pHeader, slot(b, 1));
@@ -214,13 +214,13 @@ TEST_F(Handles, OpenByTag) {
         DebugLevel level(lvl);
         OutputCapture cap;
         EXPECT_EQ(SharedMem_InitSectorByTag(b, &s, "nope", 0), -1);
-        EXPECT_EQ(cap.out(), lvl >= 6 ? "[shmem] : tag nope not found??\n" : "");
+        EXPECT_EQ(cap.err(), lvl >= 6 ? "[shmem] : tag nope not found??\n" : "");
         EXPECT_EQ(s, nullptr);
     }
     OutputCapture cap;
     EXPECT_EQ(SharedMem_InitSectorByTag(b, &s, nullptr, 0), -1);
     EXPECT_EQ(SharedMem_InitSectorByTag(nullptr, &s, "main", 0), -1);
-    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(), "");
 }
 
 // --------------------------------------------------------- add-on caches
@@ -254,13 +254,13 @@ TEST_F(Handles, AddonBindingByAttachID) {
         for (int i = 1; i < b->iSectorNum; ++i) fill_refs(cache_at(b, i), 7);
         Opened o = Open(b, 0, c.id);
         ASSERT_EQ(o.rc, 0) << "the handle is made even when binding fails";
-        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, "");
         if (c.bound < 0) {
-            EXPECT_EQ(o.out, c.out);
+            EXPECT_EQ(o.err, c.out);
             EXPECT_EQ(o.sector->pCacheHeader, nullptr);
             EXPECT_EQ(o.sector->iCacheSectorIndex, 0);
         } else {
-            EXPECT_EQ(o.out, format(c.out, static_cast<void *>(slot(b, c.bound))));
+            EXPECT_EQ(o.err, format(c.out, static_cast<void *>(slot(b, c.bound))));
             EXPECT_EQ(static_cast<void *>(o.sector->pCacheHeader), slot(b, c.bound));
             EXPECT_EQ(o.sector->iCacheSectorIndex, c.bound);
         }
@@ -281,7 +281,7 @@ TEST_F(Handles, ExplicitBindingClearsEveryIDButTwo) {
         fill_refs(cache_at(b, 2), 7);
         OutputCapture cap;
         EXPECT_EQ(SharedMem_AddonCaching(b, o.sector, "recorder"), 0);
-        EXPECT_EQ(cap.out(), format("Addon Caching %p\n", static_cast<void *>(slot(b, 2))));
+        EXPECT_EQ(cap.err(), format("Addon Caching %p\n", static_cast<void *>(slot(b, 2))));
         EXPECT_EQ(o.sector->iCacheSectorIndex, 2);
         EXPECT_TRUE(refs_are(cache_at(b, 2), 7, id, id == 5 ? 0 : 7));
     }
@@ -290,7 +290,7 @@ TEST_F(Handles, ExplicitBindingClearsEveryIDButTwo) {
     EXPECT_EQ(SharedMem_AddonCaching(nullptr, o.sector, "recorder"), -1);
     EXPECT_EQ(SharedMem_AddonCaching(b, nullptr, "recorder"), -1);
     EXPECT_EQ(SharedMem_AddonCaching(b, o.sector, nullptr), -1);
-    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(), "");
 }
 
 TEST_F(Handles, CacheSectorHandlesAreNeverBound) {
@@ -303,7 +303,7 @@ TEST_F(Handles, CacheSectorHandlesAreNeverBound) {
             SCOPED_TRACE(std::to_string(index) + "/" + std::to_string(id));
             Opened o = Open(b, index, id);
             ASSERT_EQ(o.rc, 0);
-            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "");
             EXPECT_EQ(o.sector->pCacheHeader, nullptr);
             EXPECT_TRUE(refs_are(cache_at(b, 1), 7, 0, 7));
             EXPECT_TRUE(refs_are(cache_at(b, 2), 7, 0, 7));
@@ -322,12 +322,12 @@ TEST_F(Handles, AFrameQueueUnderAnAddonTagIsLeftAlone) {
 
     Opened o = Open(b, 0, 0);
     EXPECT_EQ(o.rc, 0);
-    EXPECT_EQ(o.out, "Addon Caching fail!\n");
+    EXPECT_EQ(o.err, "Addon Caching fail!\n");
     EXPECT_EQ(o.sector->pCacheHeader, nullptr);
     {
         OutputCapture cap;
         EXPECT_EQ(SharedMem_AddonCaching(b, o.sector, "streaming"), -1);
-        EXPECT_EQ(cap.out(), "Addon Caching fail!\n");
+        EXPECT_EQ(cap.err(), "Addon Caching fail!\n");
         EXPECT_EQ(SharedMem_ClearAddonRefs(b, 0), -1);
         EXPECT_EQ(SharedMem_ClearAddonRefs(b, 7), -1);
     }
@@ -335,7 +335,7 @@ TEST_F(Handles, AFrameQueueUnderAnAddonTagIsLeftAlone) {
 
     // Attach ID 2 still finds its "recorder" cache.
     Opened rec = Open(b, 0, 2);
-    EXPECT_EQ(rec.out, format("Addon Caching %p\n", static_cast<void *>(slot(b, 2))));
+    EXPECT_EQ(rec.err, format("Addon Caching %p\n", static_cast<void *>(slot(b, 2))));
 }
 
 TEST_F(Handles, ClearAddonRefsClearsOneIDOfTheStreamingCache) {
@@ -347,7 +347,7 @@ TEST_F(Handles, ClearAddonRefsClearsOneIDOfTheStreamingCache) {
         fill_refs(cache_at(b, 2), 7);
         OutputCapture cap;
         EXPECT_EQ(SharedMem_ClearAddonRefs(b, id), 0);
-        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(cap.err(), "");
         EXPECT_TRUE(refs_are(cache_at(b, 2), 7, id, 0));
         EXPECT_TRUE(refs_are(cache_at(b, 1), 7, id, 7));
     }
@@ -381,7 +381,7 @@ TEST_F(Handles, UpdateTagTakesEverythingAfterTheFirstDash) {
         SCOPED_TRACE(c.spec);
         OutputCapture cap;
         EXPECT_EQ(SharedMem_UpdateTag(b, c.index, c.spec), 0);
-        EXPECT_EQ(cap.out(), format("Sector[%d] = %s\n", c.index, c.tag));
+        EXPECT_EQ(cap.err(), format("Sector[%d] = %s\n", c.index, c.tag));
         EXPECT_STREQ(c.index == 0 ? stream_at(b, 0)->szTag : cache_at(b, 1)->szTag, c.tag);
     }
     // Cut to 35 characters, the field still ends in a zero byte.
@@ -407,13 +407,13 @@ TEST_F(Handles, UpdateTagFailures) {
         SCOPED_TRACE(spec ? spec : "null");
         OutputCapture cap;
         EXPECT_EQ(SharedMem_UpdateTag(b, 0, spec), -1);
-        EXPECT_EQ(cap.out(), "Update tag name failed\n");
+        EXPECT_EQ(cap.err(), "Update tag name failed\n");
     }
     OutputCapture cap;
     EXPECT_EQ(SharedMem_UpdateTag(b, 2, "1M-x"), -1);
     EXPECT_EQ(SharedMem_UpdateTag(b, -1, "1M-x"), -1);
     EXPECT_EQ(SharedMem_UpdateTag(nullptr, 0, "1M-x"), -1);
-    EXPECT_EQ(cap.out() + cap.err(), "");
+    EXPECT_EQ(cap.err(), "");
     EXPECT_STREQ(stream_at(b, 0)->szTag, "main");
 }
 

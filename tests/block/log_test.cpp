@@ -1,12 +1,15 @@
 // The message module on its own: which debug words open which grade and
-// trace gate, fixed lines against formatted ones, and the syslog twins that
-// are sent whatever the level.
+// trace gate, fixed lines against formatted ones, the syslog twins that are
+// sent whatever the level, standard error as the default stream (standard
+// output belongs to the program) and the sink a program installs instead.
 #include <gtest/gtest.h>
 #include <syslog.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "capture.h"
 #include "log.h"
@@ -32,8 +35,8 @@ TEST(Messages, GradeGatesFollowBits0To2Only) {
             shm::line(g, ("fixed " + std::to_string(g)).c_str());
             shm::msg(g, "formatted %d\n", g);
         }
-        EXPECT_EQ(cap.out(), want);
-        EXPECT_EQ(cap.err(), "");
+        EXPECT_EQ(cap.err(), want);
+        EXPECT_EQ(cap.out(), "");
     }
 }
 
@@ -50,7 +53,8 @@ TEST(Messages, TraceBitsGateTheirOwnLinesWhateverTheGrade) {
             shm::trace(bit, "\trequest %d\n", bit);
             shm::trace_line(bit, "line");
         }
-        EXPECT_EQ(cap.out(), want);
+        EXPECT_EQ(cap.err(), want);
+        EXPECT_EQ(cap.out(), "");
     }
 }
 
@@ -66,14 +70,14 @@ TEST(Messages, ErrorsAndWarningsHaveSyslogTwinsAtEveryLevel) {
         std::string want;
         if (lvl >= 3) want += "[shmem] : fixed error\n[shmem] : error 3 of x\n";
         if (lvl >= 4) want += "[shmem] : warning 4\n";
-        EXPECT_EQ(cap.out(), want);
+        EXPECT_EQ(cap.err(), want);
         const std::vector<std::pair<int, std::string>> sent = {
             {LOG_ERR, "fixed error\n"}, {LOG_ERR, "error 3 of x\n"}, {LOG_WARNING, "warning 4\n"}};
         EXPECT_EQ(log.lines(), sent);
     }
 }
 
-TEST(Messages, GatedLinesNeverReachSyslogAndNoticesAreUngated) {
+TEST(Messages, GatedLinesNeverReachSyslog) {
     DebugLevel level(0);
     SyslogCapture log;
     OutputCapture cap;
@@ -84,27 +88,82 @@ TEST(Messages, GatedLinesNeverReachSyslogAndNoticesAreUngated) {
         shm::msg(shm::kDebug, "debug\n");
         shm::trace(SHM_TRACE_REFCOUNT, "trace\n");
     }
-    EXPECT_EQ(cap.out(), "Addon Caching x\n[shmem] : info\n[shmem] : debug\n[shmem] : trace\n");
+    EXPECT_EQ(cap.err(), "[shmem] : info\n[shmem] : debug\n[shmem] : trace\n");
     EXPECT_TRUE(log.lines().empty());
 }
 
-// The ungated lines of attach, creation and removal: standard output or
-// standard error as each line has always gone, a fixed line with the newline
-// puts gives it, nothing sent to syslog, whatever the level.
-TEST(Messages, UngatedLinesKeepTheirStreamAndNewlineAtEveryLevel) {
-    for (int word : {0, 6, 255}) {
+// The lines without prefix of attach, creation and removal: notices at grade
+// 5, the developer's lines at 7, errors of the system at 3, and only the
+// monitor output that a call asks for whatever the level; all on standard
+// error with the newline puts gives a fixed line, nothing sent to syslog.
+TEST(Messages, LinesWithoutPrefixAreGatedByTheirGrade) {
+    for (int word : {0, 3, 4, 5, 6, 7, 255}) {
         SCOPED_TRACE(word);
         DebugLevel level(word);
         SyslogCapture log;
         OutputCapture cap;
         shm::notice("Sector[%d] = %s\n", 2, "main");
         shm::notice_line("Invalid memory type!!");
-        shm::notice_err("Semaphore %d ID %d removed\n", 7, 9);
+        shm::debug_notice(">>>>>>>>Set semaphore id %d-%d value %d<<<<<<<<\n", 9, 0, 1);
         errno = ENOENT;
         shm::sys_error("Oops~");
-        EXPECT_EQ(cap.out(), "Sector[2] = main\nInvalid memory type!!\n");
-        EXPECT_EQ(cap.err(), "Semaphore 7 ID 9 removed\nOops~: " + std::string(strerror(ENOENT)) + "\n");
+        EXPECT_EQ(errno, ENOENT);
+        shm::report("%s: Off.\n", "cam");
+        std::string want;
+        if ((word & 7) >= 5) want += "Sector[2] = main\nInvalid memory type!!\n";
+        if ((word & 7) >= 7) want += ">>>>>>>>Set semaphore id 9-0 value 1<<<<<<<<\n";
+        if ((word & 7) >= 3) want += "Oops~: " + std::string(strerror(ENOENT)) + "\n";
+        want += "cam: Off.\n";
+        EXPECT_EQ(cap.err(), want);
+        EXPECT_EQ(cap.out(), "");
         EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+std::vector<std::pair<int, std::string>> g_sunk;
+void record(int grade, const char *text) { g_sunk.emplace_back(grade, text); }
+
+// An installed sink gets every line that its grade lets through, whole, in
+// place of standard error, also one longer than any line buffer; the call
+// hands back the sink it replaces, and null restores standard error.
+TEST(Messages, AnInstalledSinkGetsEachLineWholeInsteadOfStandardError) {
+    DebugLevel level(6);
+    g_sunk.clear();
+    const std::string dump(5000, 'd');
+    std::string err;
+    {
+        OutputCapture cap;
+        EXPECT_EQ(SharedMem_SetLogSink(record), nullptr);
+        shm::err("error %d\n", 3);
+        shm::msg(shm::kDebug, "hidden\n");
+        shm::notice_line("notice");
+        shm::report("%s\n", dump.c_str());
+        EXPECT_EQ(SharedMem_SetLogSink(nullptr), &record);
+        shm::notice_line("back");
+        EXPECT_EQ(cap.out(), "");
+        err = cap.err();
+    }
+    const std::vector<std::pair<int, std::string>> want = {
+        {3, "[shmem] : error 3\n"}, {5, "notice\n"}, {0, dump + "\n"}};
+    EXPECT_EQ(g_sunk, want);
+    EXPECT_EQ(err, "back\n");
+}
+
+// SHM_DEBUG is read as C reads a number: hex as its bits are documented,
+// decimal as before.
+TEST(Messages, DebugLevelFromTheEnvironmentIsHexOrDecimal) {
+    const struct {
+        const char *text;
+        int level;
+    } cases[] = {{"0xf7", 0xF7}, {"0x17", 0x17}, {"23", 23}, {"7", 7}, {"0", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        DebugLevel level(6);
+        shmtest::ScopedEnv env("SHM_DEBUG", c.text);
+        OutputCapture cap;
+        SharedMem_UpdateDebugLevel();
+        EXPECT_EQ(gShm_DebugLevel, c.level);
+        EXPECT_EQ(cap.out(), "");
     }
 }
 

@@ -49,7 +49,7 @@ Outcome reconfig(TShmBlock *b, const std::vector<std::string> &specs, int count 
     SpecList list(specs);
     shmtest::OutputCapture out;
     int rc = SharedMem_Reconfig(b, count < 0 ? list.count() : count, list.get());
-    return {rc, out.out()};
+    return {rc, out.err()};
 }
 
 std::vector<uint8_t> slot_copy(TShmBlock *b, int i) {

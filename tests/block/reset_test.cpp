@@ -76,7 +76,7 @@ TEST_F(ResetTest, FrameQueueLosesFramesAndPositionsButKeepsItsSettings) {
 
     shmtest::OutputCapture out;
     EXPECT_EQ(SharedMem_ResetHeader(h, block_->iSemID, 0), 0);
-    EXPECT_EQ(out.out(), "");
+    EXPECT_EQ(out.err(), "");
     EXPECT_EQ(slot_bytes(h), want);  // tag, path, timeshift, area, iMaxIndex, byHasNext as they were
     EXPECT_EQ(h->byTimeshift, 1);
     EXPECT_STREQ(h->szAasPath, "/tmp/mark");
@@ -114,7 +114,7 @@ TEST_F(ResetTest, UnknownModeIsRefusedWithMessageAndSyslogWhateverTheLevel) {
         shmtest::SyslogCapture log;
         shmtest::OutputCapture out;
         EXPECT_EQ(SharedMem_ResetHeader(h, block_->iSemID, 0), -1);
-        EXPECT_EQ(out.out(), c.out);
+        EXPECT_EQ(out.err(), c.out);
         EXPECT_EQ(log.at(LOG_ERR), std::vector<std::string>{"SharedMem_ResetHeader Unknown type ab\n"});
         EXPECT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(slot_bytes(h), before);
@@ -148,7 +148,7 @@ TEST_F(ResetTest, FailedSemaphoreLeavesTheHeaderAndReportsFailure) {
     s->iSemID = -1;
     EXPECT_EQ(SharedMem_ResetSector(s), -1);
     // P failed three times; no V was given back for a P that was never taken.
-    EXPECT_EQ(out.out(), "[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n");
+    EXPECT_EQ(out.err(), "[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n");
     EXPECT_EQ(log.at(LOG_ERR),
               (std::vector<std::string>{"SemaphoreP failed\n", "SemaphoreP failed\n", "SemaphoreP failed\n"}));
     EXPECT_EQ(blocktest::header_bytes(block_), before);

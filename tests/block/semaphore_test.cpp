@@ -39,15 +39,17 @@ std::string set_line(int sem_id, int num) {
 
 class Semaphore : public shmtest::IpcTest {};
 
+// The values are a developer's line: said at the debug grade only.
 TEST_F(Semaphore, ANewSetStartsFreeAndSaysSo) {
     const int key = NewKey();
+    DebugLevel debug(7);
     OutputCapture cap;
     const int id = SharedMem_InitSemaphore(key, 3);
-    std::string out = cap.out();
+    std::string err = cap.err();
     ASSERT_GE(id, 0);
     EXPECT_EQ(id, semget(key, 0, 0));
-    EXPECT_EQ(out, set_line(id, 0) + set_line(id, 1) + set_line(id, 2));
-    EXPECT_EQ(cap.err(), "");
+    EXPECT_EQ(err, set_line(id, 0) + set_line(id, 1) + set_line(id, 2));
+    EXPECT_EQ(cap.out(), "");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(value_of(id, i), 1) << i;
 }
 
@@ -65,7 +67,7 @@ TEST_F(Semaphore, ASetInUseKeepsItsValues) {
         SCOPED_TRACE(count);
         OutputCapture cap;
         EXPECT_EQ(SharedMem_InitSemaphore(key, count), id);
-        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(cap.err(), "");
     }
     // Creating a block over the used set makes no setting lines either.
     {
@@ -73,9 +75,10 @@ TEST_F(Semaphore, ASetInUseKeepsItsValues) {
         char a[] = "1M-a", b[] = "1M-b", c[] = "1M-c";
         char *specs[] = {a, b, c};
         const TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, 65536, 0};
+        DebugLevel debug(7);  // where the setting lines would show
         OutputCapture cap;
         ASSERT_EQ(SharedMem_Create(key, "4M", 3, &cfg, specs), 0);
-        EXPECT_EQ(cap.out().find(">>>>>>>>Set"), std::string::npos) << cap.out();
+        EXPECT_EQ(cap.err().find(">>>>>>>>Set"), std::string::npos) << cap.err();
     }
     EXPECT_EQ(semget(key, 0, 0), id);
     EXPECT_EQ(value_of(id, 0), 1);
@@ -125,7 +128,7 @@ TEST(SemaphoreFailure, IsPrintedByGradeAndAlwaysSentToSyslog) {
         OutputCapture cap;
         EXPECT_EQ(SemaphoreP(-1, 0), -1);
         EXPECT_EQ(SemaphoreV(-1, 0), -1);
-        EXPECT_EQ(cap.out(), std::string(c.out_p) + c.out_v);
+        EXPECT_EQ(cap.err(), std::string(c.out_p) + c.out_v);
         ASSERT_EQ(log.lines().size(), 2u);
         EXPECT_EQ(log.lines()[0], std::make_pair(LOG_ERR, std::string("SemaphoreP failed\n")));
         EXPECT_EQ(log.lines()[1], std::make_pair(LOG_ERR, std::string("SemaphoreV failed\n")));
@@ -265,7 +268,8 @@ TEST(DebugLevelFromEnvironment, IsTakenAndAnnounced) {
     struct {
         const char *text;
         int level;
-    } const cases[] = {{"0", 0}, {"255", 255}, {"abc", 0}, {"7", 7}, {"19x", 19}, {"", 0}};
+    } const cases[] = {{"0", 0},   {"255", 255},   {"abc", 0},     {"7", 7},  {"19x", 19},
+                       {"", 0},    {"0x17", 0x17}, {"0xf7", 0xF7}, {"5", 5},  {"4", 4}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         DebugLevel restore(6);
@@ -273,7 +277,8 @@ TEST(DebugLevelFromEnvironment, IsTakenAndAnnounced) {
         OutputCapture cap;
         SharedMem_UpdateDebugLevel();
         EXPECT_EQ(gShm_DebugLevel, c.level);
-        EXPECT_EQ(cap.out(), "Update debug level to " + std::to_string(c.level) + "\n");
+        // Said at grade 5, so only when the new level shows it.
+        EXPECT_EQ(cap.err(), (c.level & 7) >= 5 ? "Update debug level to " + std::to_string(c.level) + "\n" : "");
     }
 }
 
@@ -283,7 +288,7 @@ TEST(DebugLevelFromEnvironment, UnsetChangesNothing) {
     OutputCapture cap;
     SharedMem_UpdateDebugLevel();
     EXPECT_EQ(gShm_DebugLevel, 5);
-    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(), "");
 }
 
 // The bound of a lock wait is read with the debug level; a text that is no
@@ -310,7 +315,7 @@ TEST(LockBoundFromEnvironment, IsTakenAndAnnounced) {
         OutputCapture cap;
         SharedMem_UpdateDebugLevel();
         EXPECT_EQ(shm::g_lock_bound_ms, c.bound);
-        EXPECT_EQ(cap.out(), c.line);
+        EXPECT_EQ(cap.err(), c.line);
     }
     shm::g_lock_bound_ms = shm::kDefaultLockBoundMs;
 }
@@ -330,7 +335,7 @@ TEST_F(DebugLevelAtAttach, ZeroSilencesGatedLinesButNotSyslog) {
     EXPECT_EQ(SemaphoreP(-1, 0), -1);
     EXPECT_EQ(SharedMem_InitSectorByTag(b, nullptr, "nope", 1), -1);  // grade 6 line
     SharedMem_Detach(&b);
-    EXPECT_EQ(cap.out(), "Update debug level to 0\n");
+    EXPECT_EQ(cap.err(), "");
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0], std::make_pair(LOG_ERR, std::string("SemaphoreP failed\n")));
 }
@@ -343,7 +348,7 @@ TEST_F(DebugLevelAtAttach, Level255TurnsOnEveryGradeAndTrace) {
     TShmBlock *b = nullptr;
     OutputCapture cap;
     ASSERT_EQ(SharedMem_Attach(&b, 0, key, 1), 0);
-    std::string out = cap.out();
+    std::string out = cap.err();
     const std::string want = shmtest::format(
         "Update debug level to 255\n[shmem] : Shared Memory %d SectorNum 1 attached to %p.\n", key, b->pHeader);
     EXPECT_EQ(out, want);

@@ -53,7 +53,7 @@ protected:
         shmtest::OutputCapture out;
         int r = SharedMem_PrintStatistics(s);
         if (rc != nullptr) *rc = r;
-        return out.out();
+        return out.err();
     }
 
     TShmBlock *block_ = nullptr;
@@ -328,7 +328,7 @@ TEST_F(StatsTest, NullHandleFailsEverywhereAndPrintsNothing) {
     EXPECT_EQ(SharedMem_PrintStatistics(nullptr), -1);
     EXPECT_EQ(SharedMem_DumpBlock(nullptr, f), -1);
     EXPECT_EQ(SharedMem_DumpBlock(queue_, nullptr), -1);
-    EXPECT_EQ(out.out(), "");
+    EXPECT_EQ(out.err(), "");
     EXPECT_EQ(ftell(f), 0L);
     fclose(f);
 }

@@ -175,8 +175,8 @@ TEST_F(Trust, AttachRefusesABlockThatIsNotOurs) {
         const Attached a = Attach(key);
         EXPECT_EQ(a.rc, -1);
         EXPECT_EQ(a.block, nullptr);
-        EXPECT_EQ(a.out, format(c.line, key));
-        EXPECT_EQ(a.err, "");
+        EXPECT_EQ(a.err, format(c.line, key));
+        EXPECT_EQ(a.out, "");
         EXPECT_EQ(log.lines().size(), 1u) << "the refusal goes to syslog too";
         EXPECT_EQ(attach_count(key), before) << "the refused segment was left mapped";
     }
@@ -195,7 +195,7 @@ TEST_F(Trust, TrustedUidsAdmitAnotherOwnersBlock) {
     EXPECT_EQ(Attach(handed).rc, 0);
     const Attached a = Attach(open_to_all);
     EXPECT_EQ(a.rc, -1);
-    EXPECT_EQ(a.out, format("[shmem] : Shared Memory %d owned by uid 65534, mode 0666: not ours\n", open_to_all));
+    EXPECT_EQ(a.err, format("[shmem] : Shared Memory %d owned by uid 65534, mode 0666: not ours\n", open_to_all));
 }
 
 TEST(TrustedUids, AreReadAsAListOfDecimalNumbers) {
@@ -251,6 +251,7 @@ TEST_F(Trust, CreationRefusesASetThatIsNotOursAndLeavesNothing) {
             char a[] = "512-a", b[] = "256-b";
             char *specs[] = {a, b};
             const TShmMemConfig cfg{SHM_KIND_SYSV, 0, 7, 65536, 0};
+            shmtest::DebugLevel debug(7);  // where setting lines would show
             OutputCapture cap;
             rc = SharedMem_Create(key, "1M", 2, &cfg, specs);
             out = cap.out();
@@ -258,15 +259,19 @@ TEST_F(Trust, CreationRefusesASetThatIsNotOursAndLeavesNothing) {
         }
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(shmget(key, 0, 0), -1) << "the segment was left behind";
+        EXPECT_EQ(out, "");
         const std::string line = format(c.line, key);
-        ASSERT_GE(out.size(), line.size());
-        EXPECT_EQ(out.substr(out.size() - line.size()), line);
-        EXPECT_EQ(out.find(">>>>>>>>Set semaphore"), std::string::npos);
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_EQ(err.find(">>>>>>>>Set semaphore"), std::string::npos);
         int shm_id = -1;
-        ASSERT_EQ(sscanf(err.c_str(), "Shared Memory %*d Segment ID: %d", &shm_id), 1) << err;
-        EXPECT_EQ(err, format("Shared Memory %d Segment ID: %d Size: 1048576 SectNum: 2\n", key, shm_id) +
-                           format("Shared Memory %d Segment ID: %d removed: the block was not completed\n", key,
-                                  shm_id));
+        const size_t made = err.find("Shared Memory ");
+        ASSERT_NE(made, std::string::npos) << err;
+        ASSERT_EQ(sscanf(err.c_str() + made, "Shared Memory %*d Segment ID: %d", &shm_id), 1) << err;
+        EXPECT_NE(err.find(format("Shared Memory %d Segment ID: %d Size: 1048576 SectNum: 2\n", key, shm_id)),
+                  std::string::npos);
+        const std::string removed =
+            format("Shared Memory %d Segment ID: %d removed: the block was not completed\n", key, shm_id);
+        EXPECT_EQ(err.substr(err.size() - removed.size()), removed);
         EXPECT_EQ(semget(key, 0, 0), set) << "a set that is not ours to remove stays";
         EXPECT_EQ(semctl(set, 0, GETVAL), value0);
         EXPECT_EQ(semctl(set, 0, GETPID), pid0);

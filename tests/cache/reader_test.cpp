@@ -79,7 +79,7 @@ TEST_F(CacheReader, AlreadyLatestCache) {
         DebugLevel dl(level);
         OutputCapture cap;
         EXPECT_EQ(Take(r, c), -1);
-        EXPECT_EQ(cap.out(), level == 7 ? "[shmem] : already latest cache!\n" : "");
+        EXPECT_EQ(cap.err(), level == 7 ? "[shmem] : already latest cache!\n" : "");
     }
     EXPECT_EQ(c.p->iIndex, 1);
     EXPECT_EQ(c.p->dwTimeTick, 200u);
@@ -127,7 +127,7 @@ TEST_F(CacheReader, TypeFilterAndItsFailureLine) {
         DebugLevel dl(6 | SHM_TRACE_CACHE_FAIL);
         OutputCapture cap;
         EXPECT_EQ(Take(r, c, &q), -1);
-        EXPECT_EQ(cap.out(), "[shmem] : Query next read cache fail! -1 case 0, 300 00000003\n");
+        EXPECT_EQ(cap.err(), "[shmem] : Query next read cache fail! -1 case 0, 300 00000003\n");
     }
     EXPECT_EQ(c.p->iIndex, 2);
 
@@ -137,7 +137,7 @@ TEST_F(CacheReader, TypeFilterAndItsFailureLine) {
     DebugLevel dl(6 | SHM_TRACE_CACHE_FAIL);
     OutputCapture cap;
     EXPECT_EQ(Take(r, fresh, &q), -1);
-    EXPECT_EQ(cap.out(), "[shmem] : Query next read cache fail! -1 case 1, 99 00030000\n");
+    EXPECT_EQ(cap.err(), "[shmem] : Query next read cache fail! -1 case 1, 99 00030000\n");
 }
 
 TEST_F(CacheReader, WithheldCacheWaitsForMarkCacheUnread) {
@@ -152,7 +152,7 @@ TEST_F(CacheReader, WithheldCacheWaitsForMarkCacheUnread) {
         DebugLevel dl(6 | SHM_TRACE_CACHE_FAIL);
         OutputCapture cap;
         EXPECT_EQ(Take(r, c), -1);
-        EXPECT_EQ(cap.out(), "[shmem] : Query next read cache fail! -1 case 0, 100 ffffffff\n");
+        EXPECT_EQ(cap.err(), "[shmem] : Query next read cache fail! -1 case 0, 100 ffffffff\n");
     }
     EXPECT_EQ(SharedMem_MarkCacheUnread(r, Data(1) + 4), -1);
     EXPECT_EQ(SharedMem_MarkCacheUnread(r, Data(1)), 0);
@@ -181,7 +181,7 @@ TEST_F(CacheReader, TwoQueriesHoldTwoCaches) {
         EXPECT_EQ(Take(r, c), 1);
         EXPECT_EQ(SharedMem_ReleaseReadCache(r, c.p), 0);
         EXPECT_EQ(SharedMem_ReleaseReadCache(r, c.p), 0);
-        EXPECT_EQ(cap.out(),
+        EXPECT_EQ(cap.err(),
                   "[shmem] : \trequest 0, AttachID 3 count to 1\n"
                   "[shmem] : \trequest 1, AttachID 3 count to 1\n"
                   "[shmem] : \trelease 1, AttachID 3 count to 0\n"
@@ -192,7 +192,7 @@ TEST_F(CacheReader, TwoQueriesHoldTwoCaches) {
     EXPECT_EQ(c.p->iIndex, 1);  // a release keeps the position
     OutputCapture cap;
     EXPECT_EQ(SharedMem_ReleaseCacheByIndex(r, 0), 0);
-    EXPECT_EQ(cap.out(), "[shmem] : \trelease 0, AttachID 3 count to 0\n");
+    EXPECT_EQ(cap.err(), "[shmem] : \trelease 0, AttachID 3 count to 0\n");
     EXPECT_EQ(h_->atEntry[0].abyRefCount[kReaderId], 0);
 }
 
@@ -218,7 +218,8 @@ TEST_F(CacheReader, QueryByPointer) {
         {"inside a buffer", Data(0) + 4, 6 | SHM_TRACE_CACHE_FAIL, -1, fail},
         {"past every buffer", Data(3) + kUnit, 6 | SHM_TRACE_CACHE_FAIL, -1, fail},
         {"being written", Data(3), 6 | SHM_TRACE_CACHE_FAIL, -1, writing + fail},
-        {"being written, level 0", Data(3), 0, -1, writing},
+        {"being written, level 5", Data(3), 5, -1, writing},  // a notice
+        {"being written, level 4", Data(3), 4, -1, ""},
         {"failed write", Data(1), 6 | SHM_TRACE_CACHE_FAIL, -1, error + fail},
     };
     TShmSector *r = Reader();
@@ -231,7 +232,7 @@ TEST_F(CacheReader, QueryByPointer) {
             DebugLevel dl(c.level);
             OutputCapture cap;
             EXPECT_EQ(SharedMem_QueryReadCacheByPointer(r, &client.p, c.address), c.result);
-            EXPECT_EQ(cap.out(), c.out);
+            EXPECT_EQ(cap.err(), c.out);
         }
         ASSERT_NE(client.p, nullptr);
         if (index >= 0) {
@@ -256,7 +257,7 @@ TEST_F(CacheReader, ReleaseBounds) {
         SCOPED_TRACE(index);
         OutputCapture cap;
         EXPECT_EQ(SharedMem_ReleaseCacheByIndex(r, index), -1);
-        EXPECT_EQ(cap.out(), out_of_bounds);
+        EXPECT_EQ(cap.err(), out_of_bounds);
         EXPECT_EQ(TakeSyslog(), std::vector<std::string>{"Attempt to release out-bounded cache\n"});
     }
     TBufClient record{};
@@ -264,13 +265,13 @@ TEST_F(CacheReader, ReleaseBounds) {
     {
         OutputCapture cap;
         EXPECT_EQ(SharedMem_ReleaseReadCache(r, &record), -1);
-        EXPECT_EQ(cap.out(), out_of_bounds);
+        EXPECT_EQ(cap.err(), out_of_bounds);
     }
     // An index that exists but is not held: 0, and the byte stays 0.
     OutputCapture cap;
     EXPECT_EQ(SharedMem_ReleaseCacheByIndex(r, 0), 0);
     EXPECT_EQ(SharedMem_ReleaseCacheByIndex(r, 2), 0);
-    EXPECT_EQ(cap.out(), "[shmem] : release unoccupied buffer?\n[shmem] : release unoccupied buffer?\n");
+    EXPECT_EQ(cap.err(), "[shmem] : release unoccupied buffer?\n[shmem] : release unoccupied buffer?\n");
     EXPECT_EQ(h_->atEntry[0].abyRefCount[kReaderId], 0);
 }
 
@@ -286,7 +287,7 @@ TEST_F(CacheReader, MonitorIdHoldsNothing) {
     EXPECT_EQ(SharedMem_QueryReadCacheByPointer(monitor, &c.p, Data(1)), 0);
     EXPECT_EQ(SharedMem_ReleaseReadCache(monitor, c.p), 0);
     EXPECT_EQ(SharedMem_ReleaseCacheByIndex(monitor, 0), 0);
-    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(), "");
     for (int k = 0; k < 2; ++k) {
         EXPECT_EQ(h_->atEntry[k].dwFlags, 0u) << k;  // still marked as read
         for (int id = 0; id < SHM_REF_SLOTS; ++id) EXPECT_EQ(h_->atEntry[k].abyRefCount[id], 0) << k << "/" << id;
@@ -312,7 +313,7 @@ TEST_F(CacheReader, RefusedQueries) {
         EXPECT_EQ(SharedMem_ReleaseCacheByIndex(nullptr, 0), -1);
         std::string seven;
         for (int k = 0; k < 7; ++k) seven += "[shmem] : Invalid argument!!\n";
-        EXPECT_EQ(cap.out(), seven);
+        EXPECT_EQ(cap.err(), seven);
     }
     EXPECT_EQ(TakeSyslog(), std::vector<std::string>(7, "Invalid argument!!\n"));
     EXPECT_EQ(c.p, nullptr);
@@ -323,7 +324,7 @@ TEST_F(CacheReader, RefusedQueries) {
         EXPECT_EQ(SharedMem_QueryReadCache(r, &c.p, &data, &size, nullptr), -1);
         EXPECT_EQ(SharedMem_QueryReadCacheByPointer(r, &c.p, Data(0)), -1);
         EXPECT_EQ(SharedMem_MarkCacheUnread(r, Data(0)), -1);
-        EXPECT_EQ(cap.out(),
+        EXPECT_EQ(cap.err(),
                   "[shmem] : No frame in buffer!!\n[shmem] : No frame in buffer!!\n"
                   "[shmem] : No frame in buffer!!\n");
     }
@@ -337,7 +338,7 @@ TEST_F(CacheReader, RefusedQueries) {
         OutputCapture cap;
         EXPECT_EQ(SharedMem_QueryReadCache(queue, &q.p, &data, &size, nullptr), -1);
         EXPECT_EQ(SharedMem_ReleaseReadCache(queue, c.p), -1);
-        EXPECT_EQ(cap.out(), "[shmem] : Must be mode 2 sector!!\n[shmem] : Must be mode 2 sector!!\n");
+        EXPECT_EQ(cap.err(), "[shmem] : Must be mode 2 sector!!\n[shmem] : Must be mode 2 sector!!\n");
     }
     EXPECT_NE(q.p, nullptr);
     EXPECT_EQ(TakeSyslog(), std::vector<std::string>(2, "Must be mode 2 sector!!\n"));

@@ -23,10 +23,10 @@ protected:
     int Search(uint32_t ref, int candidate, std::string *out = nullptr, int range = SHM_CACHE_PRIMARY) {
         shm::SectorLock lock(writer_->iSemID, kCacheSector);
         EXPECT_TRUE(lock.held());
-        DebugLevel silent(0);  // the search's lines are not gated
+        DebugLevel notices(5);  // the search's lines are notices
         OutputCapture cap;
         const int r = SharedMem_SearchCacheByTick(h_, ref, range, candidate);
-        if (out != nullptr) *out = cap.out();
+        if (out != nullptr) *out = cap.err();
         return r;
     }
 };

@@ -24,7 +24,7 @@ TEST_F(CacheWriter, CarvesBuffersInIndexOrderWithTheAssignmentLine) {
             DebugLevel level(7);
             OutputCapture cap;
             ASSERT_EQ(SharedMem_RequestWriteCache(writer_, &p, 100), 0);
-            out = cap.out();
+            out = cap.err();
         }
         const uint32_t left = (2 - k) * kUnit;
         EXPECT_EQ(out, "[shmem] : Assign index: " + std::to_string(k) + ", dwLeftSize: " + std::to_string(left) +
@@ -52,7 +52,7 @@ TEST_F(CacheWriter, RequestAndCommitSizeLimits) {
     {
         OutputCapture cap;
         EXPECT_EQ(SharedMem_RequestWriteCache(writer_, &p, kUnit + 1), -1);
-        EXPECT_EQ(cap.out(), "[shmem] : request too large 1025 > 1024\n");
+        EXPECT_EQ(cap.err(), "[shmem] : request too large 1025 > 1024\n");
     }
     EXPECT_EQ(TakeSyslog(), std::vector<std::string>{"request too large 1025 > 1024\n"});
     EXPECT_EQ(h_->iPrimaryLast, 0);
@@ -63,7 +63,7 @@ TEST_F(CacheWriter, RequestAndCommitSizeLimits) {
     {
         OutputCapture cap;
         EXPECT_EQ(SharedMem_UpdateWriteCache(writer_, &wp), -1);
-        EXPECT_EQ(cap.out(), "[shmem] : Written size 1025 is larger than buffer size 1024!!\n");
+        EXPECT_EQ(cap.err(), "[shmem] : Written size 1025 is larger than buffer size 1024!!\n");
     }
     EXPECT_EQ(TakeSyslog(), std::vector<std::string>{"Written size 1025 is larger than buffer size 1024!!\n"});
     EXPECT_EQ(wp.dwTimeTick, 0u);
@@ -88,7 +88,7 @@ TEST_F(CacheWriter, RefusesNullArgumentsAndFrameQueues) {
     EXPECT_EQ(SharedMem_UpdateWriteCache(writer_, nullptr), -1);
     EXPECT_EQ(SharedMem_RequestWriteCache(queue, &p, 1), -1);
     EXPECT_EQ(SharedMem_UpdateWriteCache(queue, &wp), -1);
-    EXPECT_EQ(cap.out(),
+    EXPECT_EQ(cap.err(),
               "[shmem] : Invalid argument!!\n[shmem] : Must be mode 2 sector!!\n"
               "[shmem] : Must be mode 2 sector!!\n");
     EXPECT_EQ(TakeSyslog(), (std::vector<std::string>{"Invalid argument!!\n", "Must be mode 2 sector!!\n",
@@ -104,7 +104,7 @@ TEST_F(CacheWriter, ThirtySixBuffersAtMostForEverAfter) {
         OutputCapture cap;
         void *p = nullptr;
         EXPECT_EQ(SharedMem_RequestWriteCache(writer_, &p, 1), -1);
-        EXPECT_EQ(cap.out(), "Cache buffer NOT enough !!\n[shmem] : Fail to assign new buffer to write!\n");
+        EXPECT_EQ(cap.err(), "Cache buffer NOT enough !!\n[shmem] : Fail to assign new buffer to write!\n");
     }
     EXPECT_EQ(h_->iPrimaryLast, 35);
     EXPECT_EQ(h_->dwLeftSize, 4 * kUnit);
@@ -122,7 +122,7 @@ TEST_F(CacheWriter, OneUnitAreaReusesItsOnlyBuffer) {
             DebugLevel level(6 | SHM_TRACE_CACHE_SEARCH);
             OutputCapture cap;
             ASSERT_EQ(SharedMem_RequestWriteCache(writer_, &p, 8), 0);
-            out = cap.out();
+            out = cap.err();
         }
         EXPECT_EQ(out, "[shmem] : caching search skip 0\n[shmem] : found no oldest index???\n");
         EXPECT_EQ(p, block_->pBase + h_->dwStartOffset);
@@ -152,7 +152,7 @@ TEST_F(CacheWriter, OldestFirstThenNextOldestCountsHeldCaches) {
         OutputCapture cap;
         void *p = nullptr;
         ASSERT_EQ(SharedMem_RequestWriteCache(writer_, &p, 16), 0);
-        out = cap.out();
+        out = cap.err();
     }
     EXPECT_EQ(out,
               "[shmem] : caching search older one 0\n[shmem] : caching search 1 been occupied\n"
@@ -196,13 +196,13 @@ TEST_F(CacheWriter, SingleUnreadBufferIsSparedEverySecondRequest) {
         const int r = SharedMem_RequestWriteCache(writer_, &p, 8);
         if (round % 2 == 1) {
             ASSERT_EQ(r, 0);
-            EXPECT_EQ(cap.out(), "[shmem] : overwrite write cache[0] w 00031000\n");
+            EXPECT_EQ(cap.err(), "[shmem] : overwrite write cache[0] w 00031000\n");
             EXPECT_EQ(h_->dwOverwriteFlag, word);
             TWriteParam wp{p, word, 8, 100u + round};
             ASSERT_EQ(SharedMem_UpdateWriteCache(writer_, &wp), 0);
         } else {
             EXPECT_EQ(r, -1);
-            EXPECT_EQ(cap.out(), "[shmem] : No available buffers to write!\n");
+            EXPECT_EQ(cap.err(), "[shmem] : No available buffers to write!\n");
             EXPECT_EQ(h_->dwOverwriteFlag, 0u);
             EXPECT_EQ(h_->atEntry[0].dwFlags, word);  // the spared cache is untouched
         }
@@ -225,7 +225,7 @@ TEST_F(CacheWriter, SearchSparesOnlyTheFirstUnreadOfTheOverwrittenKind) {
         DebugLevel level(6 | SHM_TRACE_CACHE_SEARCH);
         OutputCapture cap;
         ASSERT_EQ(ReserveLoud(), 1);
-        out = cap.out();
+        out = cap.err();
     }
     EXPECT_EQ(out,
               "[shmem] : caching search 0 w 00011000 has not been read\n"
@@ -274,7 +274,7 @@ TEST_F(CacheWriter, SearchChoice) {
             DebugLevel level(6 | SHM_TRACE_CACHE_SEARCH);
             OutputCapture cap;
             ASSERT_EQ(ReserveLoud(), c.chosen);
-            out = cap.out();
+            out = cap.err();
         }
         EXPECT_EQ(out, c.trace);
         EXPECT_EQ(h_->iOldestIndex, 0);  // the held oldest stays the oldest
@@ -310,7 +310,7 @@ TEST_F(CacheWriter, NothingToReuse) {
         OutputCapture cap;
         void *p = nullptr;
         EXPECT_EQ(SharedMem_RequestWriteCache(writer_, &p, 1), -1);
-        EXPECT_EQ(cap.out(), "[shmem] : No available buffers to write!\n");
+        EXPECT_EQ(cap.err(), "[shmem] : No available buffers to write!\n");
         EXPECT_EQ(p, nullptr);
     }
 }
@@ -334,7 +334,7 @@ TEST_F(CacheWriter, SameTickRule) {
         DebugLevel level(7);
         OutputCapture cap;
         ASSERT_EQ(SharedMem_UpdateWriteCache(writer_, &wp), 0);
-        EXPECT_EQ(cap.out(), "[shmem] : Two frames get the same tick time 1\n");
+        EXPECT_EQ(cap.err(), "[shmem] : Two frames get the same tick time 1\n");
     }
     EXPECT_EQ(wp.dwTimeTick, 2u);
     EXPECT_EQ(h_->atEntry[1].dwTimeTick, 2u);

@@ -48,14 +48,14 @@ TEST(BootScript, AllocateAgainLeavesTheLiveBlockAndSaysItWasThere) {
     auto peek = shmtest::run_utility("peek", config, {"0", "0"});
     EXPECT_EQ(peek.status, 0) << peek.out << peek.err;
 
-    // Shutdown: removed, the reader sees it go; a second delete finds
-    // nothing and that is no failure, but watching the block now fails.
+    // Shutdown: removed, the reader sees it go; a second delete and a watch
+    // of the block find nothing, and say so with status 6.
     auto gone = shmtest::run_utility("delete", config);
     EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
     ASSERT_TRUE(reader.wait(20000)) << reader.err();
     EXPECT_EQ(reader.status(), 4) << reader.err();
-    EXPECT_EQ(shmtest::run_utility("delete", config).status, 0);
-    EXPECT_EQ(shmtest::run_utility("peek", config, {"0", "0"}).status, 2);
+    EXPECT_EQ(shmtest::run_utility("delete", config).status, 6);
+    EXPECT_EQ(shmtest::run_utility("peek", config, {"0", "0"}).status, 6);
 }
 
 }  // namespace

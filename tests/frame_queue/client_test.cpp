@@ -74,10 +74,11 @@ TEST_F(ClientBuffer, CallocStartsWithoutAPosition) {
         TQueryParam q{};
         q.dwFlags = c.flags;
         q.dwRefTimeTick = c.ref_tick;
+        shmtest::DebugLevel debug(7);  // the record's address is a debug line
         shmtest::OutputCapture out;
         TBufClient *client = SharedMem_CallocBufClient(reader_, &q);
         ASSERT_NE(client, nullptr);
-        EXPECT_EQ(out.out(), "SharedMem_CallocBufClient " + Pointer(client) + "\n");
+        EXPECT_EQ(out.err(), "SharedMem_CallocBufClient " + Pointer(client) + "\n");
         EXPECT_EQ(client->iIndex, -1);
         EXPECT_EQ(client->iLastIndex, -1);
         EXPECT_EQ(client->bHolding, 0);
@@ -127,7 +128,7 @@ TEST_F(ClientBuffer, ValidityOfAPosition) {
             EXPECT_EQ(SharedMem_CheckValidity(h_, &client, name), release ? c.release : c.query);
             const std::string line =
                 c.tail == nullptr ? "" : std::string("main[4] ") + name + " validity check fail, " + c.tail;
-            EXPECT_EQ(out.out(), line.empty() ? "" : "[shmem] : " + line);
+            EXPECT_EQ(out.err(), line.empty() ? "" : "[shmem] : " + line);
             if (release && !line.empty())
                 EXPECT_EQ(syslog.at(LOG_WARNING), std::vector<std::string>{line});
             else
@@ -145,7 +146,7 @@ TEST_F(ClientBuffer, ValidityMessagesFollowTheirGrades) {
     shmtest::OutputCapture out;
     EXPECT_EQ(SharedMem_CheckValidity(h_, &client, "query"), -1);  // grade 6: silent
     EXPECT_EQ(SharedMem_CheckValidity(h_, &client, "release"), 0);  // grade 4: printed
-    EXPECT_EQ(out.out().rfind("[shmem] : main[4] release validity", 0), 0u);
+    EXPECT_EQ(out.err().rfind("[shmem] : main[4] release validity", 0), 0u);
     EXPECT_EQ(syslog.at(LOG_WARNING).size(), 1u);
 }
 
@@ -158,7 +159,7 @@ TEST_F(ClientBuffer, ReleaseGivesTheFrameBackAndKeepsThePosition) {
         shmtest::OutputCapture out;
         EXPECT_EQ(SharedMem_ReleaseBufClient(&client), 0);
         EXPECT_EQ(SharedMem_ReleaseBufClient(&client), 0);  // holds nothing now: no change
-        EXPECT_EQ(out.out(), "[shmem] : \trelease 5, AttachID 4 count to 0\n");
+        EXPECT_EQ(out.err(), "[shmem] : \trelease 5, AttachID 4 count to 0\n");
     }
     EXPECT_EQ(h_->atEntry[5].abyRefCount[kReaderId], 0);
     EXPECT_EQ(client.bHolding, 0);
@@ -184,7 +185,7 @@ TEST_F(ClientBuffer, ReleaseOfAnOverwrittenFrameForgetsThePosition) {
     EXPECT_EQ(client.iIndex, -1);
     EXPECT_EQ(client.bHolding, 0);
     EXPECT_EQ(syslog.at(LOG_WARNING).size(), 1u);
-    EXPECT_NE(out.out().find("release validity check fail"), std::string::npos);
+    EXPECT_NE(out.err().find("release validity check fail"), std::string::npos);
 }
 
 TEST_F(ClientBuffer, ReleaseInTheGapOfAWrappedRingStillGivesBack) {
@@ -198,7 +199,7 @@ TEST_F(ClientBuffer, ReleaseInTheGapOfAWrappedRingStillGivesBack) {
     char line[160];
     snprintf(line, sizeof line, "main[4] release validity check fail, L:0 O:2 B:9 La:1, %u:%u\n", TickOf(1),
              TickOf(1));
-    EXPECT_EQ(out.out(), std::string("[shmem] : ") + line);
+    EXPECT_EQ(out.err(), std::string("[shmem] : ") + line);
     EXPECT_EQ(syslog.at(LOG_WARNING), std::vector<std::string>{line});
 }
 
@@ -208,7 +209,7 @@ TEST_F(ClientBuffer, ReleaseOfAnUnoccupiedEntryLeavesItAtZero) {
     h_->atEntry[5].abyRefCount[kReaderId] = 0;  // cleared behind the reader's back
     shmtest::OutputCapture out;
     EXPECT_EQ(SharedMem_ReleaseBufClient(&client), 0);
-    EXPECT_EQ(out.out(), "[shmem] : release unoccupied buffer?\n");
+    EXPECT_EQ(out.err(), "[shmem] : release unoccupied buffer?\n");
     EXPECT_EQ(h_->atEntry[5].abyRefCount[kReaderId], 0);
     EXPECT_EQ(client.bHolding, 0);
 }
@@ -238,7 +239,7 @@ TEST_F(ClientBuffer, ReleaseOfARingFrameNeedsNoSemaphore) {
     {
         shmtest::OutputCapture out;
         EXPECT_EQ(SharedMem_ReleaseBufClient(client), 0);
-        EXPECT_EQ(out.out(), "");
+        EXPECT_EQ(out.out() + out.err(), "");
     }
     EXPECT_EQ(client->bHolding, 0);
     EXPECT_EQ(h_->atEntry[5].abyRefCount[kReaderId], 0);
@@ -262,7 +263,7 @@ TEST_F(ClientBuffer, ReleaseOfACopyLowersTheCacheEntry) {
         shmtest::DebugLevel level(6 | SHM_TRACE_REFCOUNT);
         shmtest::OutputCapture out;
         EXPECT_EQ(SharedMem_ReleaseBufClient(&client), 0);
-        EXPECT_EQ(out.out(), "[shmem] : \trelease 2, AttachID 0 count to 0\n");
+        EXPECT_EQ(out.err(), "[shmem] : \trelease 2, AttachID 0 count to 0\n");
     }
     EXPECT_EQ(cache.abyRefCount[0], 0);
     EXPECT_EQ(client.bHolding, 0);
@@ -285,7 +286,7 @@ TEST_F(ClientBuffer, RefusesWhatIsNotAClient) {
     TBufClient *none = nullptr;
     shmtest::OutputCapture out;
     EXPECT_EQ(SharedMem_FreeBufClient(&none), 0);
-    EXPECT_EQ(out.out(), "");
+    EXPECT_EQ(out.err(), "");
 }
 
 TEST_F(ClientBuffer, FreeReleasesTheHeldFrame) {
@@ -298,9 +299,10 @@ TEST_F(ClientBuffer, FreeReleasesTheHeldFrame) {
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(HoldFrame(client, 7));
     const std::string address = Pointer(client);
+    shmtest::DebugLevel debug(7);  // the record's address is a debug line
     shmtest::OutputCapture out;
     EXPECT_EQ(SharedMem_FreeBufClient(&client), 0);
-    EXPECT_EQ(out.out(), "SharedMem_FreeBufClient " + address + "\n");
+    EXPECT_EQ(out.err(), "SharedMem_FreeBufClient " + address + "\n");
     EXPECT_EQ(client, nullptr);
     EXPECT_EQ(h_->atEntry[7].abyRefCount[kReaderId], 0);
 }
@@ -315,7 +317,7 @@ TEST_F(ClientBuffer, PrintRefCountsShowsEveryByteAndTheSum) {
     shmtest::OutputCapture out;
     EXPECT_EQ(SharedMem_PrintRefCounts(&e, &sum), 0);
     EXPECT_EQ(SharedMem_PrintRefCounts(nullptr, &sum), -1);
-    EXPECT_EQ(out.out(), "1 0 2 0 0 0 0 0 0 0 0 0 0 0 0 255 = 258\t");
+    EXPECT_EQ(out.err(), "1 0 2 0 0 0 0 0 0 0 0 0 0 0 0 255 = 258\t");
     EXPECT_EQ(sum, 258u);
 }
 
@@ -327,7 +329,7 @@ TEST(ReferenceByte, TakeAndReleaseCountPerAttachId) {
     EXPECT_TRUE(shm::take_ref(&e, 7, 3));
     EXPECT_TRUE(shm::take_ref(&e, 7, 16));  // holds nothing
     shm::give_ref(&e, 7, 3);
-    EXPECT_EQ(out.out(),
+    EXPECT_EQ(out.err(),
               "[shmem] : \trequest 7, AttachID 3 count to 1\n"
               "[shmem] : \trequest 7, AttachID 3 count to 2\n"
               "[shmem] : \trelease 7, AttachID 3 count to 1\n");

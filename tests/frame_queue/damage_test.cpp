@@ -111,7 +111,7 @@ TEST_F(DamagedHeader, ProducerRefusesAndWritesNothing) {
         EXPECT_EQ(s_->iLastError, SHM_WERR_NONE);
         EXPECT_TRUE(Segment() == before);
         const std::string line = std::string("frame queue main damaged: ") + d.reason + "\n";
-        EXPECT_EQ(out.out(), "[shmem] : " + line + "[shmem] : " + line + "[shmem] : " + line);
+        EXPECT_EQ(out.err(), "[shmem] : " + line + "[shmem] : " + line + "[shmem] : " + line);
         EXPECT_EQ(syslog.at(LOG_ERR), (std::vector<std::string>{line, line, line}));
     }
 }

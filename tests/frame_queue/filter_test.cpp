@@ -186,7 +186,7 @@ TEST_F(Filter, AttachIdChoosesTheReductionWhileTheMarkerIsZero) {
         EXPECT_EQ(f.answer, k.answer);
         EXPECT_EQ(f.index, k.frame);
         EXPECT_EQ(q.iResult, k.result);
-        EXPECT_EQ(f.out, k.out);
+        EXPECT_EQ(f.err, k.out);
         EXPECT_EQ(c.bAdaptive, 0);  // a zero marker closes any window
     }
 }
@@ -229,12 +229,12 @@ TEST_F(Filter, WindowEdgesAndTheMarkerClearedTwoMinutesAfterIt) {
         if (k.inside) {
             EXPECT_EQ(f.answer, SHM_FILTER_TAKE);
             EXPECT_EQ(c.bAdaptive, 1);
-            EXPECT_EQ(f.out, format("[shmem] : Adaptive Active timestamp %u\n", end));
+            EXPECT_EQ(f.err, format("[shmem] : Adaptive Active timestamp %u\n", end));
         } else {
             EXPECT_EQ(f.answer, SHM_FILTER_SKIP);
             EXPECT_EQ(q.iResult, SHM_QRES_NOT_KEY);
             EXPECT_EQ(c.bAdaptive, 0);
-            EXPECT_EQ(f.out, std::string(k.cleared ? "[shmem] : Adaptive Reset active timestamp\n" : "") +
+            EXPECT_EQ(f.err, std::string(k.cleared ? "[shmem] : Adaptive Reset active timestamp\n" : "") +
                                  "[shmem] : not mark frame, drop!\n");
         }
         EXPECT_EQ(ReadWord(marker_), k.cleared ? 0u : T);
@@ -253,12 +253,12 @@ TEST_F(Filter, WindowMessageOnlyWhenItOpensForTheReader) {
     TBufClient c = Client(s, T);
     TQueryParam q = Query(kById);
     const std::string opened = "[shmem] : Adaptive Active timestamp 60000\n";
-    EXPECT_EQ(Run(s, &c, &q, 0).out, opened);
-    EXPECT_EQ(Run(s, &c, &q, 1).out, "");  // still open for this reader
+    EXPECT_EQ(Run(s, &c, &q, 0).err, opened);
+    EXPECT_EQ(Run(s, &c, &q, 1).err, "");  // still open for this reader
     EXPECT_EQ(Run(s, &c, &q, 2).answer, SHM_FILTER_SKIP);
     EXPECT_EQ(c.bAdaptive, 0);
     ASSERT_TRUE(WriteWord(marker_, T + 15000));  // a new window
-    EXPECT_EQ(Run(s, &c, &q, 3).out, "[shmem] : Adaptive Active timestamp 75000\n");
+    EXPECT_EQ(Run(s, &c, &q, 3).err, "[shmem] : Adaptive Active timestamp 75000\n");
     EXPECT_EQ(c.bAdaptive, 1);
 }
 
@@ -276,7 +276,7 @@ protected:
         void *p = nullptr;
         shmtest::OutputCapture cap;
         const int r = SharedMem_QueryReadBuffer(reader_, &client_, &p, &size, &q_);
-        out_ = cap.out();
+        out_ = cap.err();
         if (data != nullptr) *data = p;
         if (r == 0) SharedMem_ReleaseBufClient(client_);
         return r;
@@ -448,7 +448,7 @@ TEST_F(Filter, LayerStateWaitsForLayerFiveInsideTheWindow) {
         const Filtered f = Run(s, &c, &q, k.frame);
         EXPECT_EQ(f.answer, k.answer);
         EXPECT_EQ(c.iLayerState, k.layer_state);
-        EXPECT_EQ(f.out, k.out);
+        EXPECT_EQ(f.err, k.out);
         EXPECT_EQ(q.iResult, k.answer == SHM_FILTER_SKIP ? SHM_QRES_LAYER : 0);
     }
 
@@ -627,13 +627,13 @@ TEST_F(Filter, LayerThresholdAndKeyFramesOnly) {
         const Filtered f = Run(k.s, &c, &q, k.frame);
         EXPECT_EQ(f.answer, k.answer);
         EXPECT_EQ(q.iResult, k.result);
-        EXPECT_EQ(f.out, k.out);
+        EXPECT_EQ(f.err, k.out);
     }
     {
         shmtest::DebugLevel quiet(6);  // the drop lines are grade 7
         TBufClient c = Client(id3, 0);
         TQueryParam q = Query(Threshold(2));
-        EXPECT_EQ(Run(id3, &c, &q, 0).out, "");
+        EXPECT_EQ(Run(id3, &c, &q, 0).err, "");
     }
 }
 
@@ -660,8 +660,8 @@ TEST_F(Filter, MissingMarkerIsCreatedAndMappedOncePerHandle) {
     TQueryParam q = Query(kById);
     const Filtered first = Run(s, &c, &q, 0);
     ASSERT_NE(s->pAdaptive, nullptr);
-    EXPECT_EQ(first.out, format("mmap %p\n", static_cast<void *>(s->pAdaptive)));
-    EXPECT_EQ(first.err, "open: No such file or directory\n");
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(first.err, "open: No such file or directory\n" + format("mmap %p\n", static_cast<void *>(s->pAdaptive)));
     EXPECT_EQ(first.answer, SHM_FILTER_SKIP);  // as with a marker of 0
     struct stat st;
     ASSERT_EQ(lstat(marker_.c_str(), &st), 0);
@@ -685,8 +685,8 @@ TEST_F(Filter, MissingMarkerIsCreatedAndMappedOncePerHandle) {
     TBufClient d = Client(other, 0);
     const Filtered second = Run(other, &d, &q, 0);
     ASSERT_NE(other->pAdaptive, nullptr);
-    EXPECT_EQ(second.out, format("mmap %p\n", static_cast<void *>(other->pAdaptive)));
-    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, format("mmap %p\n", static_cast<void *>(other->pAdaptive)));
     EXPECT_EQ(MappingsOf(marker_), 2);
     EXPECT_EQ(SharedMem_DeinitSector(&other), 0);
     EXPECT_EQ(MappingsOf(marker_), 1);
@@ -789,7 +789,7 @@ TEST_F(Filter, TheCallersLinksAreFollowed) {
         TQueryParam q = Query(kById);
         const Filtered f = Run(s, &c, &q, 0);
         ASSERT_NE(s->pAdaptive, nullptr);
-        EXPECT_EQ(f.err, k.exists ? "" : "open: No such file or directory\n");
+        EXPECT_EQ(f.err.rfind("open: No such file or directory\n", 0) == 0, !k.exists) << f.err;
         EXPECT_EQ(f.answer, k.exists ? SHM_FILTER_TAKE : SHM_FILTER_SKIP);
         EXPECT_EQ(ReadWord(k.made), k.exists ? T : 0u);
         *s->pAdaptive = 0x5EED;  // the mapping is the file named, nothing else

@@ -93,7 +93,7 @@ protected:
             EXPECT_TRUE(lock.held());
             r.rc = SharedMem_CacheFrame(s, c, &r.found, &r.offset, key);
         }
-        r.out = cap.out();
+        r.out = cap.err();
         return r;
     }
     // The copy of the bytes to the offset the first step gave, without a
@@ -108,7 +108,7 @@ protected:
             EXPECT_TRUE(lock.held());
             r.rc = SharedMem_UpdateCacheEntry(s->pCacheHeader, c, key, tick, f.dwSize);
         }
-        r.out = cap.out();
+        r.out = cap.err();
         return r;
     }
     // Both steps for a fresh copy; the cache index.

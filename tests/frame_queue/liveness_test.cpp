@@ -39,7 +39,7 @@ public:
         if (pid_ == 0) {
             close(to_parent[0]);
             close(to_child[1]);
-            if (FILE *out = freopen(out_path, "w", stdout)) setvbuf(out, nullptr, _IONBF, 0);
+            if (FILE *out = freopen(out_path, "w", stderr)) setvbuf(out, nullptr, _IONBF, 0);
             TShmBlock *b = nullptr;
             TShmSector *s = nullptr;
             gShm_DebugLevel = 5;
@@ -137,7 +137,7 @@ protected:
     TShmSector *w_ = nullptr;
     uint32_t half_ = 0;
 
-    shmtest::TempFile out_{"", ".out"};  // a child's standard output
+    shmtest::TempFile out_{"", ".out"};  // a child's standard error, where the library's lines go
 };
 
 TEST_F(Liveness, TheWriterClearsADeadReadersHoldAndGoesOn) {
@@ -159,7 +159,7 @@ TEST_F(Liveness, TheWriterClearsADeadReadersHoldAndGoesOn) {
     shmtest::OutputCapture out;
     gShm_DebugLevel = 5;
     EXPECT_EQ(Next(1020), 0) << "refused with " << w_->iLastError;
-    EXPECT_EQ(out.out(), "[shmem] : main: attach ID 3 is gone, 1 holds cleared\n");
+    EXPECT_EQ(out.err(), "[shmem] : main: attach ID 3 is gone, 1 holds cleared\n");
 }
 
 TEST_F(Liveness, HoldsOfAnIdStayWhileAnyProcessWithItLives) {
@@ -283,7 +283,7 @@ TEST_F(Liveness, FrameCachingClearsADeadReadersCopyHold) {
         if (other != nullptr) {
             ASSERT_EQ(SharedMem_ReleaseBufClient(other), 0);
         }
-        out += capture.out();
+        out += capture.err();
     }
     for (TBufClient *&c : clients) SharedMem_FreeBufClient(&c);
     EXPECT_EQ(IdBytes(r->pCacheHeader->atEntry, SHM_CACHE_ENTRY_COUNT, 1), 0u);

@@ -342,7 +342,7 @@ TEST_F(LockFreeTake, ASecondWriterIsRefusedAndADeadOnesClaimGoes) {
         const int reserve = SharedMem_RequestWriteBuffer(s, &data, 100);
         const int error = s->iLastError;
         const int claim = SharedMem_ClaimWriter(s);
-        const std::string out = cap.out();
+        const std::string out = cap.err();
         if (write(fds[1], out.data(), out.size()) < 0) return 9;
         if (reserve != -1 || error != SHM_WERR_CLAIMED || data != nullptr) return 1;
         if (claim != -1 || s->iLastError != SHM_WERR_CLAIMED) return 2;

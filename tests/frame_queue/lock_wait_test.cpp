@@ -210,7 +210,7 @@ TEST_F(LockWait, APOnAStoppedHoldersSectorGivesUpAfterTheBound) {
         shmtest::ScopedEnv bound("SHM_LOCK_TIMEOUT_MS", "200");
         shmtest::OutputCapture cap;
         SharedMem_UpdateDebugLevel();
-        EXPECT_EQ(cap.out(), "Update lock bound to 200 ms\n");
+        EXPECT_EQ(cap.err(), "Update lock bound to 200 ms\n");
     }
     const std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(h_), reinterpret_cast<uint8_t *>(h_ + 1));
     shmtest::SyslogCapture log;
@@ -241,7 +241,7 @@ TEST_F(LockWait, APOnAStoppedHoldersSectorGivesUpAfterTheBound) {
     EXPECT_EQ(SharedMem_QueryReadBuffer(reader, &c, &data, &size, &q), -1);
     EXPECT_EQ(q.iResult, SHM_QRES_UNAVAILABLE);
     shm::caps_set(h_, SHM_CAP_MARKS_FIRST);
-    const std::string out = cap.out();
+    const std::string out = cap.err();
     const std::string line = format("SemaphoreP failed: sector 0 of set %d held for more than 200 ms\n", sem_id);
     EXPECT_NE(out.find("[shmem] : " + line), std::string::npos) << out;
     EXPECT_EQ(log.at(LOG_ERR), (std::vector<std::string>{line, line}));

@@ -190,7 +190,7 @@ TEST_F(MarkerOwners, ARootReaderMapsAndCreatesOnlyWhereNobodyElseWrites) {
         EXPECT_EQ(f.mapped, k.made);
         EXPECT_EQ(f.answer, SHM_FILTER_SKIP);
         if (k.made) {
-            EXPECT_EQ(f.err, missing);
+            EXPECT_EQ(f.err.compare(0, missing.size(), missing), 0) << f.err;  // then the mapping's line
             struct stat st;
             ASSERT_EQ(lstat(path.c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, 0u);

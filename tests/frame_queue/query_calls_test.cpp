@@ -123,7 +123,7 @@ TEST_F(QueryCall, EmptyQueue) {
         const bool made = !c.existing_client && (c.flags & SHM_QUERY_NEWER_ONLY);
         ASSERT_EQ(client_ != nullptr, made || c.existing_client);
         if (made) {
-            EXPECT_EQ(r.out, format("SharedMem_CallocBufClient %p\n", static_cast<void *>(client_)) + c.out);
+            EXPECT_EQ(r.out, c.out);  // the record's address only at the debug grade
             EXPECT_EQ(client_->dwTimeTick, ref);
         } else {
             EXPECT_EQ(r.out, c.out);
@@ -133,7 +133,7 @@ TEST_F(QueryCall, EmptyQueue) {
     shmtest::OutputCapture out;
     void *data = nullptr;
     EXPECT_EQ(SharedMem_QueryReadBuffer(reader_, &client_, &data, nullptr, nullptr), -1);
-    EXPECT_EQ(out.out(), "[shmem] : empty queue!\n");
+    EXPECT_EQ(out.err(), "[shmem] : empty queue!\n");
     TQueryParam q = Record(SHM_QUERY_RING, ref);
     q.iResult = 99;
     EXPECT_EQ(SharedMem_QueryReadBuffer(nullptr, &client_, nullptr, nullptr, &q), -1);

@@ -104,7 +104,7 @@ protected:
         shmtest::OutputCapture capture;
         r.rc = SharedMem_QueryReadBuffer(s != nullptr ? s : reader_, c != nullptr ? c : &client_, &r.data, &r.size,
                                          &q);
-        r.out = capture.out();
+        r.out = capture.err();
         return r;
     }
 

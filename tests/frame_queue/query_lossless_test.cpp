@@ -286,7 +286,7 @@ TEST_F(Take, AnEntryThatNoLongerHoldsTheChosenFrameIsRefused) {
             shmtest::DebugLevel level(6);
             shmtest::OutputCapture capture;
             rc = shm::take_frame(reader_, client_, &q, c.x, seen, &taken);
-            out = capture.out();
+            out = capture.err();
         }
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(out, format("[shmem] : queried frame is overwritten! %d %s\n", c.x, c.positions));

@@ -166,7 +166,7 @@ TEST(OvertakeCheck, TooDeepCountsTheOldestAndTheTwoAfterIt) {
     shmtest::OutputCapture out;
     EXPECT_EQ(SharedMem_IsTooDeep(h.get(), 9), 1);
     EXPECT_EQ(SharedMem_IsTooDeep(h.get(), 11), 0);
-    EXPECT_EQ(out.out(), "[shmem] : query too deep? 9|8\n");
+    EXPECT_EQ(out.err(), "[shmem] : query too deep? 9|8\n");
 }
 
 TEST(OvertakeCheck, ShortOfSpaceUsesAMarginByTheAreaEnd) {
@@ -204,7 +204,7 @@ TEST(OvertakeCheck, ShortOfSpaceUsesAMarginByTheAreaEnd) {
     shmtest::OutputCapture out;
     EXPECT_EQ(SharedMem_IsShortOfSpace(h.get(), 9), 1);
     EXPECT_EQ(SharedMem_IsShortOfSpace(h.get(), 1280), 0);
-    EXPECT_EQ(out.out(), "[shmem] : not enough space (left 300000 < 307200)!\n");
+    EXPECT_EQ(out.err(), "[shmem] : not enough space (left 300000 < 307200)!\n");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ protected:
     int Request(uint32_t size, void **data, std::string *out) {
         shmtest::OutputCapture capture;
         const int r = SharedMem_RequestWriteBuffer(s_, data, size);
-        *out = capture.out();
+        *out = capture.err();
         return r;
     }
 
@@ -265,7 +265,7 @@ TEST_F(FrameWriter, SemaphoreFailureRefusesWithoutAnErrorCode) {
     EXPECT_EQ(broken.iLastError, SHM_WERR_NONE);
     EXPECT_EQ(SharedMem_RequestWriteNoWrap(&broken, &data, &size), -1);
     EXPECT_EQ(size, 100u);
-    EXPECT_EQ(out.out(), "[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n");
+    EXPECT_EQ(out.err(), "[shmem] : SemaphoreP failed\n[shmem] : SemaphoreP failed\n");
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(SharedMem_RequestWriteBuffer(nullptr, &data, 100), -1);
     EXPECT_EQ(SharedMem_RequestWriteBuffer(s_, nullptr, 100), -1);
@@ -314,7 +314,7 @@ TEST_F(FrameWriter, NoWrapRefusesAHeldFrame) {
     shmtest::OutputCapture out;
     EXPECT_EQ(SharedMem_RequestWriteNoWrap(s_, &data, &size), -1);
     EXPECT_EQ(s_->iLastError, SHM_WERR_OCCUPIED);
-    EXPECT_EQ(out.out(), "[shmem] : frame 0 occupied by somebody!\n");
+    EXPECT_EQ(out.err(), "[shmem] : frame 0 occupied by somebody!\n");
     EXPECT_EQ(reader.Finish(), 0);
 }
 

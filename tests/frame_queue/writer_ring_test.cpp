@@ -229,10 +229,10 @@ TEST_F(FrameRing, RefusedCommitChangesNothing) {
         const TWriteParam w{c.data, 0, c.size, 200};
         EXPECT_EQ(SharedMem_UpdateWrite(s, &w), -1);
         if (c.reported) {
-            EXPECT_EQ(out.out(), "[shmem] : update write fail, buffer or index not enough!\n");
+            EXPECT_EQ(out.err(), "[shmem] : update write fail, buffer or index not enough!\n");
             EXPECT_EQ(syslog.at(LOG_ERR), std::vector<std::string>{"update write fail, buffer or index not enough!\n"});
         } else {
-            EXPECT_EQ(out.out(), "");
+            EXPECT_EQ(out.err(), "");
             EXPECT_TRUE(syslog.lines().empty());
         }
         EXPECT_EQ(std::memcmp(header_before.data(), h, sizeof(TStreamHeader)), 0);
@@ -252,7 +252,7 @@ TEST_F(FrameRing, CommitRefusedOnceEveryIndexIsUsed) {
     // Without a reservation nothing rewinds: there is no entry to fill.
     const TWriteParam w{s->pBase + h->dwWriteOffset, 0, 4, 9999};
     EXPECT_EQ(SharedMem_UpdateWrite(s, &w), -1);
-    EXPECT_EQ(out.out(), "[shmem] : update write fail, buffer or index not enough!\n");
+    EXPECT_EQ(out.err(), "[shmem] : update write fail, buffer or index not enough!\n");
     EXPECT_EQ(h->iWriteIndex, SHM_STREAM_ENTRY_COUNT);
     EXPECT_EQ(h->iLatestIndex, SHM_STREAM_ENTRY_COUNT - 1);
 }

@@ -60,10 +60,11 @@ protected:
     }
     // gst-launch-1.0 -q with the pipeline's words; stdout and stderr to
     // files named after it.
-    Child *launch(const std::string &name, const std::string &pipeline) {
+    Child *launch(const std::string &name, const std::string &pipeline, const std::vector<std::string> &env = {}) {
         std::vector<std::string> args = {"-q"};
         for (const auto &w : words(pipeline)) args.push_back(w);
-        children_.emplace_back(new Child(SHMEM_GST_LAUNCH, args, dir.Path(name + ".out"), dir.Path(name + ".err")));
+        children_.emplace_back(
+            new Child(SHMEM_GST_LAUNCH, args, dir.Path(name + ".out"), dir.Path(name + ".err"), env));
         return children_.back().get();
     }
     Child *consumer(const std::vector<std::string> &args) {
@@ -236,6 +237,33 @@ TEST_F(Pipelines, ReaderKilledWhileItHoldsFramesLeavesTheSinkAndTheOtherReadersR
     EXPECT_GT(e2e::read_file(dir.Path("ref.h264")).size(), 2u * 1024 * 1024) << "the stream must lap the queue";
     e2e::Observer observer(key);
     EXPECT_EQ(observer.held_entries(4), 0) << "the writer cleared the dead reader's holds";
+}
+
+// A reader that writes the stream to its standard output, with every
+// library line turned on: the file holds only H.264 (exactly the encoder's
+// bytes), and the library's lines are in GStreamer's debug log on standard
+// error, under the category "shmem".
+TEST_F(Pipelines, LibraryLinesNeverMixWithAStreamOnStandardOutput) {
+    e2e::Block block(dir, "24M", kQueue16M);
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *reader = launch("stdout", src(key, "attach-id=3 from-oldest=true timeout-ms=3000") + " ! fdsink fd=1",
+                           {"SHM_DEBUG=7", "GST_DEBUG=shmem:7", "GST_DEBUG_NO_COLOR=1"});
+    ASSERT_TRUE(readers_ready(key, 1u << 3));
+    Child *writer = launch("writer", "videotestsrc num-buffers=100 ! video/x-raw,width=320,height=240,framerate=30/1 ! " +
+                                         encode(dir.Path("ref.h264")) + " t. ! queue ! " + sink(key, "lossless=true"),
+                           {"SHM_DEBUG=7"});
+    expect_clean(writer, "writer");
+    EXPECT_TRUE(reader->wait(60000));
+    EXPECT_EQ(reader->status(), 0) << reader->err();
+    const std::string stream = out("stdout");
+    EXPECT_EQ(stream.find("[shmem]"), std::string::npos);
+    EXPECT_EQ(stream.find("SharedMem_"), std::string::npos);
+    EXPECT_TRUE(stream == e2e::read_file(dir.Path("ref.h264"))) << "the stream differs from the encoder's bytes";
+    EXPECT_NE(reader->err().find("shmem "), std::string::npos) << reader->err();
+    EXPECT_NE(reader->err().find("[shmem] : Shared Memory Sector 0 Tag main initialized"), std::string::npos)
+        << reader->err();
+    EXPECT_EQ(out("writer").find("[shmem]"), std::string::npos) << out("writer");
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ using utiltest::sector;
 using utiltest::sysv;
 
 const std::string kHeaderLine = "Header Size 41088/per Sector, 1256/per Cache\n";
-const std::string kParseOk = "config file parse OK!!\n";
 
 // A block attached for a look at its headers; detached again.
 class Attached {
@@ -61,13 +60,13 @@ TEST_F(Allocate, ComposesTheSpecsOfTheWorkedExample) {
     EXPECT_EQ(r.out, "Type:sysv\n"
                      "cmd[0]: 6M+main:/var/run/ts\n"
                      "cmd[1]: 4M-sub:/tmp/sub\n"
-                     "cmd[2]: 2M~snap\n" +
-                         kHeaderLine +
+                     "cmd[2]: 2M~snap\n");
+    // The library's lines go to standard error.
+    EXPECT_EQ(r.err, kHeaderLine + utiltest::created_line(key, "16777216", 3) +
                          "Sector[0] timeshift = 6291456, main /var/run/ts\n"
                          "Sector[1] = 4194304, sub /tmp/sub\n"
-                         "Cache[2] = 2097152, snap\n" +
-                         utiltest::sem_lines(utiltest::sem_id(key), 3));
-    EXPECT_EQ(r.err, kParseOk + utiltest::created_line(key, "16777216", 3) + kParseOk + "end\n");
+                         "Cache[2] = 2097152, snap\n"
+                         "end\n");
 
     Attached b(key);
     ASSERT_TRUE(b.ok());
@@ -84,7 +83,7 @@ TEST_F(Allocate, ModesAllowTextsAndMarkerPathsShapeEachSpec) {
     TempFile xml(doc(block(0, sysv(key, "4M", el("cacheunit", "32K") + el("aaspath", "/run/blk") +
                                                   sector(0, "stream", "1M", "a", "1") +
                                                   sector(1, "stream", "256", "b", "yes") +
-                                                  sector(2, "Cache", "256", "c", "2") +
+                                                  sector(2, "stream", "256", "c", "2") +
                                                   sector(3, "cache", "256", "d", "1", "64") +
                                                   sector(4, "cache", "256", "e") +
                                                   sector(5, "stream", "256", "f", "1 x", "", "/run/own") +
@@ -100,8 +99,8 @@ TEST_F(Allocate, ModesAllowTextsAndMarkerPathsShapeEachSpec) {
                      "cmd[4]: 256~e\n"
                      "cmd[5]: 256-f:/run/own\n"
                      "cmd[6]: -g:/run/blk\n"
-                     "cmd[7]: 256+h:/run/blk\n" +
-                         kHeaderLine +
+                     "cmd[7]: 256+h:/run/blk\n");
+    EXPECT_EQ(r.err, kHeaderLine + utiltest::created_line(key, "4194304", 8) +
                          "Sector[0] timeshift = 1048576, a /run/blk\n"
                          "Sector[1] = 262144, b /run/blk\n"
                          "Sector[2] = 262144, c /run/blk\n"
@@ -109,13 +108,12 @@ TEST_F(Allocate, ModesAllowTextsAndMarkerPathsShapeEachSpec) {
                          "Cache[4] = 262144, e\n"
                          "Sector[5] = 262144, f /run/own\n"
                          "Sector[6] = 0, g /run/blk\n"
-                         "Sector[7] timeshift = 262144, h /run/blk\n" +
-                         utiltest::sem_lines(utiltest::sem_id(key), 8));
-    EXPECT_EQ(r.err, kParseOk + utiltest::created_line(key, "4194304", 8) + "end\n");
+                         "Sector[7] timeshift = 262144, h /run/blk\n"
+                         "end\n");
 
     Attached b(key);
     ASSERT_TRUE(b.ok());
-    EXPECT_EQ(b.stream(2)->dwMode, 1u);             // "Cache" is not "cache"
+    EXPECT_EQ(b.stream(2)->dwMode, 1u);
     EXPECT_EQ(b.cache(3)->dwCacheUnit, 64u << 10);  // a sector's unit without letter is KiB
     EXPECT_EQ(b.cache(4)->dwCacheUnit, 32u << 10);  // the block's unit
     EXPECT_EQ(b.stream(6)->dwStartOffset, b.stream(6)->dwEndOffset);
@@ -127,7 +125,7 @@ TEST_F(Allocate, TheBlockCacheUnitIsInBytesUnlessItNamesAUnit) {
         const char *sector_unit;
         uint32_t bytes;
     } cases[] = {{"64", "", 64},          {"64k", "", 65536},      {"64K", "", 65536}, {"1m", "", 1048576},
-                 {"1M", "", 1048576},     {"2Mk", "", 2097152},    {"64", "64", 65536}};
+                 {"1M", "", 1048576},     {"2MB", "", 2097152},    {"64", "64", 65536}};
     std::string blocks;
     std::vector<int> keys;
     int n = 0;
@@ -148,20 +146,18 @@ TEST_F(Allocate, TheBlockCacheUnitIsInBytesUnlessItNamesAUnit) {
     }
 }
 
+// Any other type word is refused before anything is made, with the line
+// that names it.
 TEST_F(Allocate, OnlyTheExactLowerCaseTypeWordsAreKnown) {
-    const struct {
-        const char *type;
-        const char *shown;
-    } cases[] = {{"SYSV", "SYSV"}, {"Sysv", "Sysv"}, {"sysv2", "sysv2"}, {"shm", "shm"}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.type);
+    for (const char *type : {"SYSV", "Sysv", "sysv2", "shm"}) {
+        SCOPED_TRACE(type);
         const int key = NewKey();
-        TempFile xml(doc(block(0, el("type", c.type) + el("totalsize", "1M") + el("shmkey", std::to_string(key)) +
+        TempFile xml(doc(block(0, el("type", type) + el("totalsize", "1M") + el("shmkey", std::to_string(key)) +
                                       sector(0, "stream", "64", "q"))));
         auto r = run_utility("allocate", xml.path(), {"0"});
         EXPECT_EQ(r.status, 5);  // a value refused
-        EXPECT_EQ(r.out, std::string("Type:") + c.shown + "\nunknown type\n");
-        EXPECT_EQ(r.err, kParseOk + "end\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, xml.path() + ":1: /root/shmem/block0/type: " + type + " is not a type (sysv, memmgr, cmem)\n");
         EXPECT_LT(utiltest::shm_id(key), 0);
     }
 }
@@ -173,7 +169,8 @@ TEST_F(Allocate, ABlockWithoutSectorsIsRefusedAndNothingIsMade) {
     TempFile xml(doc(block(0, sysv(key, "1M"))));
     auto r = run_utility("allocate", xml.path(), {"0"});
     EXPECT_EQ(r.status, 2);  // creation failed
-    EXPECT_EQ(r.out, "Type:sysv\n" + kHeaderLine + "No sector to create!\nshared memory allocation failed!!\n");
+    EXPECT_EQ(r.out, "Type:sysv\nshared memory allocation failed!!\n");
+    EXPECT_EQ(r.err, kHeaderLine + "No sector to create!\nend\n");
     EXPECT_EQ(r.out.find("cmd["), std::string::npos);
     EXPECT_LT(utiltest::shm_id(key), 0);
     EXPECT_EQ(r.err.substr(r.err.size() - 4), "end\n");
@@ -188,11 +185,9 @@ TEST_F(Allocate, AFailedCreationDoesNotStopTheNextBlock) {
                      block(1, sysv(k1, "1M", sector(0, "stream", "64", "q")))));
     auto r = run_utility("allocate", xml.path());
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, "Type:sysv\ncmd[0]: 64-q\n" + kHeaderLine + "shmget fail: File exists\n"
-                     "shared memory allocation failed!!\n"
-                     "Type:sysv\ncmd[0]: 64-q\n" + kHeaderLine + "Sector[0] = 1048576, q \n" +
-                         utiltest::sem_lines(utiltest::sem_id(k1), 1));
-    EXPECT_EQ(r.err, kParseOk + kParseOk + utiltest::created_line(k1, "1048576", 1) + kParseOk + "end\n");
+    EXPECT_EQ(r.out, "Type:sysv\ncmd[0]: 64-q\nshared memory allocation failed!!\nType:sysv\ncmd[0]: 64-q\n");
+    EXPECT_EQ(r.err, kHeaderLine + "shmget fail: File exists\n" + kHeaderLine +
+                         utiltest::created_line(k1, "1048576", 1) + "Sector[0] = 1048576, q \nend\n");
 }
 
 // memmgr and cmem are printed but refused; the utility then waits for a
@@ -214,11 +209,10 @@ TEST_F(Allocate, MemmgrAndCmemPauseUntilASignal) {
         run.signal(c.signo);
         auto r = run.finish();
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, std::string("Type:") + c.type + "\ncmd[0]: 64+q\n" + kHeaderLine +
-                             "Invalid memory type!!\nshared memory allocation failed!!\n"
-                             "Type:sysv\ncmd[0]: 64-q\n" + kHeaderLine + "Sector[0] = 1048576, q \n" +
-                             utiltest::sem_lines(utiltest::sem_id(k1), 1) + "pause\n");
-        EXPECT_EQ(r.err, kParseOk + kParseOk + utiltest::created_line(k1, "1048576", 1) + kParseOk + "end\n");
+        EXPECT_EQ(r.out, std::string("Type:") + c.type +
+                             "\ncmd[0]: 64+q\nshared memory allocation failed!!\nType:sysv\ncmd[0]: 64-q\npause\n");
+        EXPECT_EQ(r.err, kHeaderLine + "Invalid memory type!!\n" + kHeaderLine +
+                             utiltest::created_line(k1, "1048576", 1) + "Sector[0] = 1048576, q \nend\n");
         EXPECT_LT(utiltest::shm_id(k0), 0);
     }
 }

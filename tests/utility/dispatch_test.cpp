@@ -24,19 +24,20 @@ using utiltest::el;
 using utiltest::sysv;
 
 const std::string kHeaderLine = "Header Size 41088/per Sector, 1256/per Cache\n";
-const std::string kParseOk = "config file parse OK!!\n";
 
 // What allocate prints on standard output for one block made by Block().
-std::string created_out(int key) {
-    return "Type:sysv\ncmd[0]: 64-q\n" + kHeaderLine + "Sector[0] = 1048576, q \n" +
-           utiltest::sem_lines(utiltest::sem_id(key), 1);
+std::string created_out(int) { return "Type:sysv\ncmd[0]: 64-q\n"; }
+// What the library prints on standard error when it makes that block.
+std::string created_err(int key) {
+    return kHeaderLine + utiltest::created_line(key, "1048576", 1) + "Sector[0] = 1048576, q \n";
 }
 
 class Utility : public shmtest::IpcTest {
 protected:
-    // A 1 MiB block of one frame queue.
+    // A 1 MiB block of one frame queue, and a preset 1 for it.
     static std::string Block(int n, int key) {
-        return block(n, sysv(key, "1M", utiltest::sector(0, "stream", "64", "q")));
+        return block(n, sysv(key, "1M", utiltest::sector(0, "stream", "64", "q") +
+                                            el("preconfig1", utiltest::sector(0, "", "64"))));
     }
 };
 
@@ -56,7 +57,9 @@ TEST_F(Utility, UsageErrorsEndWithStatusOneBeforeAnythingIsRead) {
         auto r = run_utility(c.role, never_read.path(), c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "usage: " + name + " [BlockID] [ConfigID]\n");
-        EXPECT_EQ(r.err, "");
+        // A negative number also says what is wrong with it.
+        const bool negative = !c.args.empty() && c.args[0] == "-1";
+        EXPECT_EQ(r.err, negative ? name + ": -1 is not a number (0 .. 2147483647)\n" : "");
     }
 }
 
@@ -91,9 +94,7 @@ TEST_F(Utility, WithoutArgumentsEveryBlockUpToTheFirstWithoutTypeIsCreated) {
     auto r = run_utility("allocate", xml.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, created_out(k0) + created_out(k1) + created_out(k2));
-    EXPECT_EQ(r.err, kParseOk + utiltest::created_line(k0, "1048576", 1) + kParseOk +
-                         utiltest::created_line(k1, "1048576", 1) + kParseOk +
-                         utiltest::created_line(k2, "1048576", 1) + kParseOk + "end\n");
+    EXPECT_EQ(r.err, created_err(k0) + created_err(k1) + created_err(k2) + "end\n");
     EXPECT_LT(utiltest::shm_id(k4), 0);  // block 4 lies behind the gap
 
     auto d = run_utility("delete", xml.path());
@@ -109,46 +110,48 @@ TEST_F(Utility, ABlockIdProcessesThatBlockOnly) {
     auto r = run_utility("allocate", xml.path(), {"3"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, created_out(k3));
-    EXPECT_EQ(r.err, kParseOk + utiltest::created_line(k3, "1048576", 1) + "end\n");
+    EXPECT_EQ(r.err, created_err(k3) + "end\n");
     EXPECT_LT(utiltest::shm_id(k0), 0);
     EXPECT_LT(utiltest::shm_id(k4), 0);
 
-    // Only the first character must be a digit; the number is its leading digits.
+    // A BlockID is a whole number: "12abc" names no block, not block 12.
     const int shm = utiltest::shm_id(k3), sem = utiltest::sem_id(k3);
     TempFile xml12(doc(Block(12, k3)));
-    auto d = run_utility("delete", xml12.path(), {"12abc"});
+    auto bad = run_utility("delete", xml12.path(), {"12abc"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "shmem-delete: BlockID 12abc is not a number (0 .. 2147483647)\n");
+    EXPECT_EQ(utiltest::shm_id(k3), shm);
+    auto d = run_utility("delete", xml12.path(), {"12"});
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.out, "");
-    EXPECT_EQ(d.err, kParseOk + "Shared Memory " + std::to_string(k3) + " Segment ID: " + std::to_string(shm) +
+    EXPECT_EQ(d.err, "Shared Memory " + std::to_string(k3) + " Segment ID: " + std::to_string(shm) +
                          " removed\nSemaphore " + std::to_string(k3) + " ID " + std::to_string(sem) +
                          " removed\nend\n");
 }
 
 // Blocks that are configured but were never made: every command says that
 // it cannot attach, the walk over the blocks goes on, and the status says
-// that a block operation failed.
+// that there is no such block.
 TEST_F(Utility, TheOtherRolesWalkTheirBlocksAndEndWhenNoneExists) {
     const int k0 = NewKey(), k1 = NewKey(), k2 = NewKey();
     TempFile xml(doc(Block(0, k0) + Block(1, k1) + Block(2, k2)));
-    auto no_block = [](int key) {
-        return "Shared Memory " + std::to_string(key) + " get nothing?\nAttach SharedMemBlock failed!\n";
-    };
+    auto no_block = [](int key) { return "Shared Memory " + std::to_string(key) + " get nothing?\n"; };
+    const std::string failed = "Attach SharedMemBlock failed!\n";
     const struct {
         const char *role;
         std::vector<std::string> args;
         std::string out, err;
     } cases[] = {
-        {"reconfig", {}, no_block(k0) + no_block(k1) + no_block(k2),
-         kParseOk + kParseOk + kParseOk + kParseOk + "end\n"},
-        {"reconfig", {"1", "1"}, no_block(k1), kParseOk + "end\n"},
-        {"read", {"2"}, no_block(k2), kParseOk + "end\n"},
-        {"read", {"5"}, no_block(0), kParseOk + "end\n"},  // not configured: the final step tries the empty key
-        {"peek", {"2", "1"}, no_block(k2), kParseOk + "end\n"},
+        {"reconfig", {"0", "1"}, failed, no_block(k0) + "end\n"},
+        {"reconfig", {"1", "1"}, failed, no_block(k1) + "end\n"},
+        {"read", {"2"}, failed, no_block(k2) + "end\n"},
+        {"peek", {"2", "1"}, failed, no_block(k2) + "end\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.role) + " " + (c.args.empty() ? "" : c.args[0]));
         auto r = run_utility(c.role, xml.path(), c.args);
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, 6);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
@@ -172,19 +175,28 @@ TEST_F(Utility, ANameWithTwoRoleWordsTakesTheEarlierOfTheSearchOrder) {
     EXPECT_EQ(u.out, "usage: shmemtool [BlockID] [ConfigID]\n");
 }
 
+// One line names the file and, where the parser got that far, the line,
+// the element and the reason.
 TEST_F(Utility, AFileThatCannotBeParsedEndsWithStatus255) {
     char dir[] = "/tmp/shmem-dir-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     TempFile broken(doc(Block(0, NewKey())).substr(0, 40));
     TempFile empty("");
-    for (const std::string &path : {std::string("/nonexistent/config_shmem.xml"), std::string(dir), broken.path(),
-                                    empty.path()}) {
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {"/nonexistent/config_shmem.xml", ": No such file or directory"},
+        {dir, ": not a regular file"},
+        {broken.path(), ":1: /root/shmem/block0: unclosed token"},
+        {empty.path(), ":1: no element found"},
+    };
+    for (const auto &c : cases) {
         for (const char *role : {"allocate", "delete", "reconfig", "read", "peek"}) {
-            SCOPED_TRACE(path + " " + role);
-            auto r = run_utility(role, path, {"0"});
+            SCOPED_TRACE(c.path + " " + role);
+            auto r = run_utility(role, c.path, {"0"});
             EXPECT_EQ(r.status, 255);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "config file parse failed!!\n");
+            EXPECT_EQ(r.err, "config file parse failed!! " + c.path + c.reason + "\n");
         }
     }
     rmdir(dir);
@@ -201,7 +213,7 @@ TEST_F(Utility, DeepNestingAndHugeTokensAreRefusedInBoundedMemory) {
     shmtest::RunResult base;
     const long base_kb = utiltest::run_utility_peak_rss("delete", small.path(), {"0"}, &base);
     if (base_kb < 0) GTEST_SKIP() << "needs /usr/bin/time to measure the peak resident set";
-    ASSERT_EQ(base.status, 0) << base.out << base.err;
+    ASSERT_EQ(base.status, 6) << base.out << base.err;  // read well; nothing under the key
 
     const int levels = 200000;
     std::string deep = "<root><shmem>";
@@ -220,7 +232,8 @@ TEST_F(Utility, DeepNestingAndHugeTokensAreRefusedInBoundedMemory) {
         const long kb = utiltest::run_utility_peak_rss("allocate", xml.path(), {}, &r);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "config file parse failed!!\n");
+        EXPECT_EQ(r.err.rfind("config file parse failed!! " + xml.path() + ":", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         EXPECT_LT(kb, base_kb + 8 * 1024) << "peak " << kb << " KiB, on a small file " << base_kb << " KiB";
         if (!shmtest::under_emulator()) {
             EXPECT_LT(kb, 16 * 1024) << "peak " << kb << " KiB";
@@ -228,36 +241,23 @@ TEST_F(Utility, DeepNestingAndHugeTokensAreRefusedInBoundedMemory) {
     }
 }
 
-// The file is a FIFO fed one document per read: blocks 0 and 1 read well,
-// the third read gets broken XML.
-TEST_F(Utility, AFailedReadKeepsTheBlocksMadeBeforeAndWritesNoEnd) {
-    const int k0 = NewKey(), k1 = NewKey(), k2 = NewKey();
+// A FIFO (or a device) named as the configuration is refused at once,
+// without waiting for a writer that may never come: the process neither
+// blocks in the open nor in a read, and makes nothing.
+TEST_F(Utility, AConfigurationThatIsNoRegularFileIsRefusedWithoutBlocking) {
+    const int k0 = NewKey();
     char dir[] = "/tmp/shmem-fifo-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string fifo = std::string(dir) + "/config_shmem.xml";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string good = doc(Block(0, k0) + Block(1, k1) + Block(2, k2));
-    {
-        utiltest::Started run(shmtest::utility_path("shmem-allocate"), {}, {"SHMEM_CONFIG=" + fifo});
-        const std::string texts[] = {good, good, "<root><shmem>"};
-        for (int i = 0; i < 3; ++i) {
-            // The utility has closed the FIFO after its read once it reports
-            // it; only then is the next document its own.
-            ASSERT_TRUE(run.wait_err(kParseOk, i));
-            FILE *f = utiltest::open_fifo_writer(fifo);  // once the utility has opened it
-            ASSERT_NE(f, nullptr);
-            fputs(texts[i].c_str(), f);
-            fclose(f);
-        }
-        auto r = run.finish();
+    for (const std::string &path : {fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        auto r = run_utility("allocate", path, {}, 20);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, created_out(k0) + created_out(k1));
-        EXPECT_EQ(r.err, kParseOk + utiltest::created_line(k0, "1048576", 1) + kParseOk +
-                             utiltest::created_line(k1, "1048576", 1) + "config file parse failed!!\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "config file parse failed!! " + path + ": not a regular file\n");
     }
-    EXPECT_GE(utiltest::shm_id(k0), 0);
-    EXPECT_GE(utiltest::shm_id(k1), 0);
-    EXPECT_LT(utiltest::shm_id(k2), 0);
+    EXPECT_LT(utiltest::shm_id(k0), 0);
     unlink(fifo.c_str());
     rmdir(dir);
 }

@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,17 +32,17 @@ using utiltest::el;
 using utiltest::sector;
 using utiltest::sysv;
 
-const std::string kParseOk = "config file parse OK!!\n";
-const std::string kEnd = kParseOk + "end\n";
+const std::string kEnd = "end\n";
 constexpr uint32_t kHeaders = SHM_SECTOR_HEADER_SIZE;
 
 TStreamHeader *stream(TShmBlock *b, int i) {
     return reinterpret_cast<TStreamHeader *>(b->pBase + static_cast<size_t>(i) * kHeaders);
 }
 
-std::string no_block(int key) {
-    return "Shared Memory " + std::to_string(key) + " get nothing?\nAttach SharedMemBlock failed!\n";
-}
+// The attach's own line goes to standard error with the library's lines;
+// the command's line to standard output.
+std::string no_block(int key) { return "Shared Memory " + std::to_string(key) + " get nothing?\n"; }
+const std::string kAttachFailed = "Attach SharedMemBlock failed!\n";
 
 class Maintenance : public shmtest::IpcTest {
 protected:
@@ -70,7 +71,7 @@ TEST_F(Maintenance, DeleteRemovesTheBlockWhateverItsType) {
         auto r = run_utility("delete", xml.path());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, kParseOk + "Shared Memory " + std::to_string(key) + " Segment ID: " + std::to_string(shm) +
+        EXPECT_EQ(r.err, "Shared Memory " + std::to_string(key) + " Segment ID: " + std::to_string(shm) +
                              " removed\nSemaphore " + std::to_string(key) + " ID " + std::to_string(sem) +
                              " removed\n" + kEnd);
         EXPECT_LT(utiltest::shm_id(key), 0);
@@ -86,8 +87,8 @@ TEST_F(Maintenance, ReconfigSkipsMemmgrOnly) {
         bool skipped;
     } cases[] = {
         {"memmgr", "skiped!\n", true},
-        {"cmem", "Sector[0] = 524288\n", false},
-        {"sysv", "Sector[0] = 524288\n", false},
+        {"cmem", "", false},
+        {"sysv", "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
@@ -101,7 +102,7 @@ TEST_F(Maintenance, ReconfigSkipsMemmgrOnly) {
         auto r = run_utility("reconfig", xml.path(), {"0", "1"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, kEnd);
+        EXPECT_EQ(r.err, (c.skipped ? "" : "Sector[0] = 524288\n") + kEnd);
         // A skipped block keeps its area and frames; a reconfigured one is
         // emptied and re-sized.
         EXPECT_EQ(stream(b, 0)->dwEndOffset, c.skipped ? old_end : 512u << 10);
@@ -123,8 +124,9 @@ TEST_F(Maintenance, ReconfigGivesThePresetsSizesAndTimeshiftSigns) {
     TempFile xml(doc(block(0, sysv(key, "8M", el("preconfig1", preset1) + el("preconfig2", preset2)))));
     auto r = run_utility("reconfig", xml.path(), {"0", "1"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Sector[0] timeshift = 2097152\nSector[1] = 1048576\nSector[2] = 524288\nSector[3] = 1048576\n");
-    EXPECT_EQ(r.err, kEnd);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Sector[0] timeshift = 2097152\nSector[1] = 1048576\nSector[2] = 524288\nSector[3] = 1048576\n" +
+                         kEnd);
     const struct {
         uint32_t start, end;
         uint8_t timeshift;
@@ -146,8 +148,9 @@ TEST_F(Maintenance, ReconfigGivesThePresetsSizesAndTimeshiftSigns) {
     }
 }
 
-// A preset without a size for slot 0 (here: a preset the file lacks) gives
-// no spec at all: every frame queue is emptied and keeps its area.
+// A preset without a size for slot 0 gives no spec at all: every frame
+// queue is emptied and keeps its area.  A preset the file lacks is refused
+// before the block is attached: its frames stay.
 TEST_F(Maintenance, ReconfigWithoutPresetSizesOnlyEmptiesTheQueues) {
     int key = 0;
     TShmBlock *b = MakeBlock("4M", {"1M+a", "1M-b"}, &key);
@@ -155,19 +158,22 @@ TEST_F(Maintenance, ReconfigWithoutPresetSizesOnlyEmptiesTheQueues) {
     WriteFrames(b, 0, {1000, 1040}, 64);
     WriteFrames(b, 1, {1000, 1040}, 64);
     TempFile xml(doc(block(0, sysv(key, "4M", el("preconfig1", sector(1, "", "2M", "", "1"))))));
-    for (const char *preset : {"1", "7"}) {
-        SCOPED_TRACE(preset);
-        auto r = run_utility("reconfig", xml.path(), {"0", preset});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, kEnd);
-        for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(stream(b, i)->iLatestIndex, -1);
-            EXPECT_EQ(stream(b, i)->dwEndOffset, (i + 1u) << 20);
-        }
-        EXPECT_EQ(stream(b, 0)->byTimeshift, 1);
-        EXPECT_EQ(stream(b, 1)->byTimeshift, 0);
+    auto missing = run_utility("reconfig", xml.path(), {"0", "7"});
+    EXPECT_EQ(missing.status, 5);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, xml.path() + ": /root/shmem/block0/preconfig7: no such preset\n");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(stream(b, i)->iLatestIndex, 1) << "frames of queue " << i;
+
+    auto r = run_utility("reconfig", xml.path(), {"0", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kEnd);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(stream(b, i)->iLatestIndex, -1);
+        EXPECT_EQ(stream(b, i)->dwEndOffset, (i + 1u) << 20);
     }
+    EXPECT_EQ(stream(b, 0)->byTimeshift, 1);
+    EXPECT_EQ(stream(b, 1)->byTimeshift, 0);
 }
 
 // A refused preset changes nothing: the frames and areas stay, and the
@@ -176,13 +182,12 @@ TEST_F(Maintenance, ReconfigFailureLeavesTheBlockAsItWas) {
     const struct {
         const char *name;
         std::string preset;
-        std::string out;
+        std::string err;
     } cases[] = {
-        {"more sizes than sectors", sector(0, "", "1M") + sector(1, "", "1M") + sector(2, "", "1M"),
-         "Reconfig failed!\n"},
+        {"more sizes than sectors", sector(0, "", "1M") + sector(1, "", "1M") + sector(2, "", "1M"), ""},
         // 64 KiB from the segment's start ends inside the two header slots.
         {"area ends before it starts", sector(0, "", "64"),
-         "[shmem] : SharedMem_Reconfig Sector[0] [0x14100 - 0x10000] ends before it starts\nReconfig failed!\n"},
+         "[shmem] : SharedMem_Reconfig Sector[0] [0x14100 - 0x10000] ends before it starts\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,16 +199,16 @@ TEST_F(Maintenance, ReconfigFailureLeavesTheBlockAsItWas) {
         TempFile xml(doc(block(0, sysv(key, "4M", el("preconfig1", c.preset)))));
         auto r = run_utility("reconfig", xml.path(), {"0", "1"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, kEnd);
+        EXPECT_EQ(r.out, "Reconfig failed!\n");
+        EXPECT_EQ(r.err, c.err + kEnd);
         EXPECT_TRUE(std::equal(before.begin(), before.end(), b->pBase)) << "a header changed";
     }
 }
 
 // Each command that attaches says so when it cannot, after the attach's own
 // reason; a sector index beyond the last one is reported by the opening of
-// the handle, and the command prints nothing of its own.  Either way the
-// block was not handled: status 2.
+// the handle, and the command prints nothing of its own.  No block under
+// the key is status 6, any other failure 2.
 TEST_F(Maintenance, CommandsThatCannotOpenTheirSectorSaySoAndEnd) {
     int key = 0;
     TShmBlock *b = MakeBlock("4M", {"1M-a", "1M-b"}, &key);
@@ -218,22 +223,23 @@ TEST_F(Maintenance, CommandsThatCannotOpenTheirSectorSaySoAndEnd) {
         const char *role;
         int key;
         std::vector<std::string> args;
+        int status;
         std::string out, err;
     } cases[] = {
-        {"read", key, {"0", "2"}, "", kParseOk + bad_index + "end\n"},
-        {"peek", key, {"0", "2"}, "", kParseOk + bad_index + "end\n"},
-        {"peek", key, {"0", "99"}, "", kParseOk + bad_index + "end\n"},
-        {"read", missing, {"0", "0"}, no_block(missing), kEnd},
-        {"peek", missing, {"0"}, no_block(missing), kEnd},
-        {"reconfig", missing, {"0", "1"}, no_block(missing), kEnd},
-        {"read", wrong_kind, {"0"}, "Invalid memory type!!\nAttach SharedMemBlock failed!\n", kEnd},
-        {"reconfig", wrong_kind, {"0", "1"}, "Invalid memory type!!\nAttach SharedMemBlock failed!\n", kEnd},
+        {"read", key, {"0", "2"}, 2, "", bad_index + kEnd},
+        {"peek", key, {"0", "2"}, 2, "", bad_index + kEnd},
+        {"peek", key, {"0", "99"}, 2, "", bad_index + kEnd},
+        {"read", missing, {"0", "0"}, 6, kAttachFailed, no_block(missing) + kEnd},
+        {"peek", missing, {"0"}, 6, kAttachFailed, no_block(missing) + kEnd},
+        {"reconfig", missing, {"0", "1"}, 6, kAttachFailed, no_block(missing) + kEnd},
+        {"read", wrong_kind, {"0"}, 2, kAttachFailed, "Invalid memory type!!\n" + kEnd},
+        {"reconfig", wrong_kind, {"0", "1"}, 2, kAttachFailed, "Invalid memory type!!\n" + kEnd},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.role) + " " + std::to_string(c.key) + " " + c.args.back());
         TempFile xml(doc(block(0, sysv(c.key, "4M", el("preconfig1", sector(0, "", "2M"))))));
         auto r = run_utility(c.role, xml.path(), c.args);
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
@@ -330,32 +336,40 @@ TEST_F(Maintenance, ReadNamesWhatKeepsTheWriterOut) {
     SharedMem_FreeBufClient(&c);
 }
 
-// A signal while the file is read (a FIFO that the test fills only after the
-// signal) sets the exit request before the final step: read prints nothing.
+// A signal that is already pending when the utility starts (its parent had
+// it blocked, and the utility unblocks it) sets the exit request before the
+// walk: the file is still checked, nothing is handled, and read prints no
+// line but releases what it opened and ends with "end".
 TEST_F(Maintenance, ReadAfterASignalInTheBlockLoopPrintsNothing) {
     int key = 0;
     ASSERT_NE(MakeBlock("2M", {"512-cam"}, &key), nullptr);
-    char dir[] = "/tmp/shmem-fifo-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string fifo = std::string(dir) + "/config_shmem.xml";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    shmtest::RunResult r;
-    {
-        utiltest::Started run(shmtest::utility_path("shmem-read"), {"0"}, {"SHMEM_CONFIG=" + fifo});
-        FILE *f = utiltest::open_fifo_writer(fifo);  // once the utility has opened it to read
-        EXPECT_NE(f, nullptr);
-        if (f != nullptr) {
-            run.signal(SIGTERM);
-            fputs(doc(block(0, sysv(key, "2M"))).c_str(), f);
-            fclose(f);
-        }
-        r = run.finish();
+    TempFile xml(doc(block(0, sysv(key, "2M"))));
+    int out = shmtest::temp_fd(), err = shmtest::temp_fd();
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        raise(SIGTERM);  // pending, and the mask goes with the exec
+        setenv("SHMEM_CONFIG", xml.path().c_str(), 1);
+        unsetenv("SHM_DEBUG");
+        shmtest::exec_program(shmtest::utility_path("shmem-read"), {"0"});
     }
-    unlink(fifo.c_str());
-    rmdir(dir);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kEnd);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(shmtest::read_all(out), "");
+    EXPECT_EQ(shmtest::read_all(err), kEnd);
+    close(out);
+    close(err);
 }
 
 // The final step called directly: both handles are given back, so the

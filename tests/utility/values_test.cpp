@@ -70,9 +70,9 @@ TEST_F(Values, AllocateRefusesValuesThatWouldWrapAndMakesNothing) {
                                       sector(1, "cache", t.size1, "c", "", t.unit1))));
         auto r = run_utility("allocate", xml.path(), {"0"});
         EXPECT_EQ(r.status, 5);
-        EXPECT_EQ(r.out.rfind("/root/shmem/block0/" + c.line, 0), 0u) << r.out;
-        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line, and nothing composed";
-        EXPECT_EQ(r.err, "config file parse OK!!\nend\n");
+        EXPECT_EQ(r.err.rfind(xml.path() + ":1: /root/shmem/block0/" + c.line, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+        EXPECT_EQ(r.out, "");  // nothing composed
         EXPECT_LT(utiltest::shm_id(key), 0);
         EXPECT_LT(utiltest::sem_id(key), 0);
     }
@@ -106,9 +106,10 @@ TEST_F(Values, TheOtherRolesRefuseTheirValuesAndLeaveTheBlock) {
                                       el("preconfig1", sector(0, "", c.preset_size)))));
         auto r = run_utility(c.role, xml.path(), c.args);
         EXPECT_EQ(r.status, 5);
-        EXPECT_EQ(r.out.size() - c.line.size(), r.out.rfind(c.line)) << r.out;
-        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
-        EXPECT_EQ(r.err, "config file parse OK!!\nend\n");  // nothing attached, nothing removed
+        EXPECT_EQ(r.err.size() - c.line.size(), r.err.rfind(c.line)) << r.err;
+        EXPECT_EQ(r.err.rfind(xml.path() + ":1: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.out, "");  // nothing attached, nothing removed
         EXPECT_GE(utiltest::shm_id(key), 0);
         EXPECT_EQ(reinterpret_cast<const TStreamHeader *>(b->pBase)->dwEndOffset, end);
     }
@@ -125,7 +126,10 @@ TEST(ValueCheck, EveryRangeEndsWhereThe32BitReadingWouldWrap) {
     } cases[] = {
         {p.szShmKey, "1", true},          {p.szShmKey, "2147483647", true}, {p.szShmKey, "2147483648", false},
         {p.szShmKey, "0", false},         {p.szShmKey, "", true},  // no key: creation and attach find none
-        {p.szShmKey, "12abc", true},      {p.szShmKey, "-0", false},
+        {p.szShmKey, "12abc", false},     {p.szShmKey, "-0", false},     {p.szShmKey, "0x10", false},
+        {p.szShmKey, "12M", false},       {p.szShmKey, "+12", true},
+        {p.szTotalSize, "16MB", true},    {p.szTotalSize, "16M+", false}, {p.szTotalSize, "16 M", false},
+        {p.szTotalSize, "M", false},      {p.szCacheUnit, "2Mk", false},  {p.szBusNum, "1a", false},
         {p.szTotalSize, "4095M", true},   {p.szTotalSize, "4096M", false}, {p.szTotalSize, "4095m", true},
         {p.szTotalSize, "4194303", true}, {p.szTotalSize, "4194304K", false}, {p.szTotalSize, "+16M", true},
         {p.szTotalSize, "", true},
@@ -135,11 +139,15 @@ TEST(ValueCheck, EveryRangeEndsWhereThe32BitReadingWouldWrap) {
         {p.atSector[0].szSize, "4095M", true},        {p.atSector[0].szSize, "4096M", false},
         {p.atSector[0].szCacheUnit, "4194303", true}, {p.atSector[0].szCacheUnit, "4194304", false},
         {p.atSector[1].szSize, "4194304", false},
+        {p.atSector[1].szMode, "stream", true},       {p.atSector[1].szMode, "bogus", false},
+        {p.atSector[1].szMode, "Cache", false},       {p.szType, "memmgr", true},
+        {p.szType, "SYSV", false},
     };
     g_eApplicationName = APP_ALLOCATE;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         memset(&p, 0, sizeof p);
+        strcpy(p.szType, "sysv");
         strcpy(p.atSector[0].szMode, "cache");
         strcpy(p.atSector[0].szSize, "1M");
         strcpy(p.atSector[1].szSize, "1M");
@@ -148,13 +156,14 @@ TEST(ValueCheck, EveryRangeEndsWhereThe32BitReadingWouldWrap) {
         strcpy(c.field, c.text);
         shmtest::OutputCapture out;
         const int result = CheckBlockValues();
-        const std::string text = out.out();
+        const std::string text = out.err();
         FreeParseMap();
         EXPECT_EQ(result, c.ok ? UTIL_DONE : UTIL_BAD_VALUE);
         EXPECT_EQ(text.empty(), c.ok) << text;
     }
     // A frame queue's cache unit is no part of its spec: it is not looked at.
     memset(&p, 0, sizeof p);
+    strcpy(p.szType, "sysv");
     strcpy(p.atSector[0].szSize, "1M");
     strcpy(p.atSector[0].szCacheUnit, "-1");
     BuildParseMap(0, 0);
