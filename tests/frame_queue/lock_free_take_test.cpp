@@ -19,6 +19,7 @@
 #include "ipc_fixture.h"
 #include "ring.h"
 #include "semaphore.h"
+#include "sector_child.h"
 #include "tick.h"
 #include "waits.h"
 
@@ -26,26 +27,12 @@ namespace {
 
 using shmtest::Stream;
 
+using shmtest::SectorChild;
 template <typename Fn>
 pid_t Child(int key, int attach_id, Fn fn) {
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    gShm_DebugLevel = 0;
-    if (FILE *quiet = freopen("/dev/null", "w", stdout)) (void)quiet;  // the client buffers' notices
-    TShmBlock *b = nullptr;
-    TShmSector *s = nullptr;
-    if (SharedMem_Attach(&b, 0, key, 1) != 0 || SharedMem_InitSector(b, &s, 0, attach_id) != 0) _exit(200);
-    gShm_DebugLevel = 0;  // attach reads SHM_DEBUG again
-    _exit(fn(s));
+    return SectorChild(key, attach_id, fn);
 }
-
-int Status(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 300 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Status(pid_t pid) { return shmtest::SectorChildStatus(pid); }
 
 // Counters shared by the processes of one test.
 struct Shared {

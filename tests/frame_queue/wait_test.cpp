@@ -17,6 +17,7 @@
 #include "frames.h"
 #include "ipc_fixture.h"
 #include "shmem.h"
+#include "sector_child.h"
 #include "waits.h"
 
 namespace {
@@ -25,26 +26,13 @@ using shmtest::Stream;
 
 constexpr int kLongWait = 20000;  // ms; far beyond any wake-up
 
-// Runs fn in a forked child that attaches the block by key and opens sector
-// 0 with attach_id; the child's exit status is fn's result (0..255).
+// A forked child on sector 0 with attach_id; its exit status is fn's result.
 template <typename Fn>
 pid_t Child(int key, int attach_id, Fn fn) {
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    gShm_DebugLevel = 0;
-    TShmBlock *b = nullptr;
-    TShmSector *s = nullptr;
-    if (SharedMem_Attach(&b, 0, key, 1) != 0 || SharedMem_InitSector(b, &s, 0, attach_id) != 0) _exit(200);
-    gShm_DebugLevel = 0;  // attach reads SHM_DEBUG again
-    _exit(fn(s));
+    return shmtest::SectorChild(key, attach_id, fn);
 }
 
-int Status(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+int Status(pid_t pid) { return shmtest::SectorChildStatus(pid); }
 
 using shmtest::Eventually;
 using shmtest::ReaderSleeps;
