@@ -218,8 +218,8 @@ int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t see
 
 }  // namespace shm
 
-// Chooses and takes the next frame for the client.  Takes no lock but the
-// frame queue's semaphore in the take step.
+// Chooses and takes the next frame for the client.  No lock but what the
+// take step takes (take_frame).
 static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *pdwDelay, shm::TakenFrame *taken) {
     TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
     const uint32_t start_flags = q->dwFlags;
@@ -382,8 +382,8 @@ int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient, TQueryParam
     return 0;
 }
 
-// Takes the frame queue's semaphore for the take (and to give the ring hold
-// back after an add-on copy) and the cache sector's semaphore around the copy.
+// The take without a lock or under the frame queue's semaphore (take_frame);
+// the cache sector's semaphore around a copy.
 int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void **ppData, uint32_t *pdwSize,
                               TQueryParam *ptQuery) {
     TShmSector *s = ptSector;

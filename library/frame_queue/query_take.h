@@ -1,7 +1,8 @@
 // The take step of the frame query, exposed so that tests can run it on a
 // chosen entry with the tick that the choice saw, and the one seam inside an
-// add-on copy.  The take holds the frame queue's semaphore; the seam runs
-// while the query holds no semaphore at all.
+// add-on copy.  The take holds no lock beside a claimed writer and the
+// frame queue's semaphore otherwise; the seam runs while the query holds no
+// semaphore at all.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,9 @@ struct TakenFrame {
     const HeldFrame *give_back = nullptr;  // in: given back once x is taken
 };
 
-// Takes the reader's hold on frame x, under the frame queue's semaphore,
-// when the entry still holds the frame whose tick the choice saw.  0, or -1
+// Takes the reader's hold on frame x (without a lock, or under the frame
+// queue's semaphore: PROTOCOL: the reader) when the entry still holds the
+// frame whose tick the choice saw.  0, or -1
 // with iResult SHM_QRES_UNAVAILABLE and nothing held.
 int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t seen_tick, TakenFrame *out);
 

@@ -1239,11 +1239,12 @@ TBufClient *SharedMem_CallocBufClient(TShmSector *ptSector, const TQueryParam *p
  * same frame out of ring order, with a warning and syslog; "query" refuses
  * it.  -1 for another tick, tick 0, or no position.  No lock of its own. */
 int SharedMem_CheckValidity(TStreamHeader *ptHeader, TBufClient *ptClient, const char *szName);
-/* Gives back what the client holds; keeps its position.  A ring frame under
- * the frame queue's semaphore (when its entry holds another frame now,
- * nothing is given back and iIndex becomes -1), a copy under the add-on
- * cache's; one of them, once.  0, also when nothing is held; -1 for NULL, no
- * sector, or a semaphore not taken (still holding: a later release works). */
+/* Gives back what the client holds; keeps its position.  A ring frame with
+ * no lock, by an atomic lowering of the reader's byte (when its entry holds
+ * another frame now, nothing is given back and iIndex becomes -1); a copy
+ * under the add-on cache's semaphore.  0, also when nothing is held; -1 for
+ * NULL, no sector, or the cache's semaphore not taken (still holding: a
+ * later release works). */
 int SharedMem_ReleaseBufClient(TBufClient *ptClient);
 /* Releases (whatever that returns), frees and sets *pptClient to NULL; a hold
  * the release could not give back stays taken.  0, also for a NULL client;
@@ -1321,9 +1322,10 @@ int SharedMem_IsShortOfSpace(TStreamHeader *ptHeader, int iIndex);
  * position moved on without a take (a skipped frame), which gives it back at
  * once.  A copy's hold goes back first, as without the flag.
  * -1 with ptQuery->iResult telling why (not set for an empty ring or a NULL
- * or cache-sector handle); a skipped frame becomes the position.  Locks: the
- * frame queue's semaphore for the take and, after a copy, to give the ring
- * hold back; the cache sector's twice around a copy.
+ * or cache-sector handle); a skipped frame becomes the position.  Locks: none
+ * for the take while the frame queue's writer holds its claim, else the frame
+ * queue's semaphore for the take (PROTOCOL: the reader); the cache sector's
+ * twice around a copy.
  * A reader whose frame was overwritten starts again at the latest frame,
  * unless the frame after it still carries SHM_FLAG_UNREAD: then it goes on
  * there, so a lossless producer (every frame unread) loses nothing to a slow
@@ -1337,8 +1339,8 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient,
  * needs ptQuery, uses dwRefTimeTick as given, does not clear iResult, makes
  * no copy and sets neither bHolding nor iHoldKind: set them (1,
  * SHM_HOLD_RING) before SharedMem_ReleaseBufClient, which ignores a client
- * that holds nothing.  0, or -1 with iResult.  The frame queue's semaphore
- * once, at the take. */
+ * that holds nothing.  0, or -1 with iResult.  At most the frame queue's
+ * semaphore, once, at the take (PROTOCOL: the reader). */
 int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient,
                          TQueryParam *ptQuery, uint32_t *pdwDelay);
 /* SHM_FILTER_TAKE, SHM_FILTER_SKIP or SHM_FILTER_FAIL for frame *piIndex:
