@@ -7,7 +7,10 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -388,6 +391,67 @@ TEST_F(Elements, MissingBlockOrTagOrWrongModeFailsTheStartWithAnError) {
         gst_object_unref(bus);
         gst_object_unref(e);
     }
+}
+
+// One writer per frame queue: while the example producer writes "main", a
+// shmemsink on it fails to start with the producer's process, and so does
+// a second producer; once the first is SIGKILLed, the sink starts.
+TEST_F(Elements, ASecondWriterFailsToStartAndTheNextOneStartsAfterAKill) {
+    const std::string producer = SHMEM_BUILD_DIR "/examples/shmem-producer";
+    const std::string key = std::to_string(key_);
+    auto spawn = [&](int err_fd) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, STDOUT_FILENO);
+            execl(producer.c_str(), producer.c_str(), "--key", key.c_str(), "--tag", "main", "--pattern", "100000000",
+                  "--rate", "50", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    const pid_t first = spawn(-1);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(shmtest::Eventually([this] { return SharedMem_GetWriterPid(main_) > 0; }));
+    EXPECT_EQ(SharedMem_GetWriterPid(main_), first);
+
+    GstElement *e = element("shmemsink", "main");
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(e, bus);
+    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    ASSERT_NE(m, nullptr);
+    GError *error = nullptr;
+    gst_message_parse_error(m, &error, nullptr);
+    EXPECT_TRUE(has(error->message, "is written by process " + std::to_string(first))) << error->message;
+    g_error_free(error);
+    gst_message_unref(m);
+    gst_element_set_state(e, GST_STATE_NULL);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t second = spawn(fds[1]);
+    close(fds[1]);
+    std::string said;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_TRUE(has(said, "frame queue 'main' of block " + key + " is written by process " + std::to_string(first)))
+        << said;
+
+    kill(first, SIGKILL);
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_EQ(SharedMem_GetWriterPid(main_), 0) << "the kernel let the dead writer's claim go";
+    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(e);
 }
 
 TEST_F(Elements, DropModeDropsUpToTheNextKeyFrameAndWarnsOnce) {
