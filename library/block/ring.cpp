@@ -5,6 +5,7 @@
 
 #include "futex.h"
 #include "log.h"
+#include "park.h"
 #include "refcount.h"
 
 namespace shm {
@@ -123,15 +124,16 @@ bool take_raise(TShmEntry *e, int attach_id, EntryState *st) {
     return true;
 }
 
-void take_back_off(TShmEntry *e, int attach_id) {
+void take_back_off(TStreamHeader *h, TShmEntry *e, int attach_id, uint32_t tick) {
     if (!holds_refs(attach_id)) return;
-    lower_ref(e, attach_id);
+    if (lower_ref(e, attach_id) == 0) release_parked(h, tick, attach_id);
     entry_released(e);
 }
 
-bool give_back(TShmEntry *e, int index, int attach_id) {
+bool give_back(TStreamHeader *h, TShmEntry *e, int index, int attach_id, uint32_t tick) {
     if (!holds_refs(attach_id)) return true;
     if (lower_ref(e, attach_id) == 0) {
+        if (release_parked(h, tick, attach_id)) return true;
         line(kInfo, "release unoccupied buffer?");
         return false;
     }

@@ -133,13 +133,16 @@ inline void take_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 // False, with nothing raised, when the byte is at 255.
 bool take_raise(TShmEntry *e, int attach_id, EntryState *st);
 // Lowers the byte that take_raise raised, when the entry turned out not to
-// hold the chosen frame, and wakes a writer that waits on the entry.
-void take_back_off(TShmEntry *e, int attach_id);
-// Gives back one hold of attach_id on e (a release, or the frame handed
-// over inside the next take), waking a writer that waits on it.  No lock:
-// a lowered byte can only let the writer go on sooner.  False when the byte
-// was already 0.
-bool give_back(TShmEntry *e, int index, int attach_id);
+// hold the chosen frame, and wakes a writer that waits on the entry.  A
+// writer that parked the entry meanwhile took the byte along: it is lowered
+// on the parked frame of `tick` then (park.h).
+void take_back_off(TStreamHeader *h, TShmEntry *e, int attach_id, uint32_t tick);
+// Gives back one hold of attach_id on e, the frame of `tick` (a release, or
+// the frame handed over inside the next take), waking a writer that waits on
+// it; a hold that the writer parked is given back on the parking slot.  No
+// lock: a lowered byte can only let the writer go on sooner.  False when
+// neither place had a byte to lower.
+bool give_back(TStreamHeader *h, TShmEntry *e, int index, int attach_id, uint32_t tick);
 
 // The writer's mark: sets SHM_FLAG_WRITING, then the full fence before the
 // bytes are looked at.  The flags word as it was before (so that a refusal

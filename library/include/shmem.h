@@ -634,6 +634,10 @@ extern "C" {
 #define SHM_WERR_TOO_LARGE 4
 #define SHM_WERR_CLAIMED 5 /* another live process writes the frame queue */
 
+/* Writer modes (SharedMem_SetWriteMode). */
+#define SHM_WRITE_STEP_OVER 0x1u /* park a frame a live reader holds and go on
+                                    after its bytes, instead of refusing */
+
 /* Capability bits of a frame queue, in dwPhysBase of a System V frame-queue
  * header (PROTOCOL: the segment). */
 #define SHM_CAP_MARKS_FIRST 0x1u /* its claimed writer marks before it looks */
@@ -837,6 +841,7 @@ typedef struct TShmSector {
     uint32_t dwClaimSeenMs;     /* reader: when the claim was last asked
                                    (monotonic ms; 0 never) */
     int32_t iClaimSeen;         /* reader: 1 when a writer held the claim then */
+    uint32_t dwWriteMode;       /* writer: SHM_WRITE_ bits (SharedMem_SetWriteMode) */
 } TShmSector;
 
 /* Frame and cache commit record. */
@@ -1180,11 +1185,20 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
  * (dwTimeTick 0) or to wake sleeping readers.  -1, nothing changed: NULL,
  * dwSize 0, a frame outside the data area, W past iMaxIndex, damage. */
 int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam);
-/* Rewinds at once (PROTOCOL: the ring) with no lock and no check: the
- * entries W .. B it gives up are neither checked nor marked, and their bytes
- * are later covered although a reader may hold them or not have read them.
- * Only for a producer that knows nobody reads.  -1 for NULL. */
+/* Rewinds at once (PROTOCOL: the ring), as a reservation's rewind does but
+ * without giving unread frames a say: the entries W .. B it gives up are
+ * marked SHM_FLAG_WRITING, and one that a live reader holds refuses the
+ * rewind (-1, iLastError SHM_WERR_OCCUPIED, iRefusedIndex; nothing moves) or,
+ * for a writer that steps over (SHM_WRITE_STEP_OVER), is parked.  Unread
+ * frames are given up.  The sector's semaphore once.  -1 for NULL, damage or
+ * no semaphore. */
 int SharedMem_RewindWrite(TShmSector *ptSector);
+/* Sets the handle's writer mode: 0 (the default) refuses a reservation that
+ * meets a frame a live reader holds (SHM_WERR_OCCUPIED); SHM_WRITE_STEP_OVER
+ * parks such a frame and goes on after its bytes (PROTOCOL: stepping over),
+ * so a stuck reader never holds the writer up.  Unread frames refuse in both
+ * modes.  Process-local, no lock.  -1 for NULL or an unknown bit. */
+int SharedMem_SetWriteMode(TShmSector *ptSector, uint32_t dwMode);
 /* Clears SHM_FLAG_WRITING from entry iStart on along the run of marked
  * entries up to B, for a producer that gives up a reservation; the library
  * never calls it.  No lock: only the producer marks, and a take never
