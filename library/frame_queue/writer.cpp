@@ -49,10 +49,17 @@ bool held_by_the_living(const TShmSector *s, TStreamHeader *h, TShmEntry *e) {
 }
 
 // A writer that steps over held frames (SHM_WRITE_STEP_OVER) parks them
-// instead of being refused; its laps end before the parking slots.
+// instead of being refused.  Its laps end before the parking slots, and so
+// do those of any writer while a slot is held (a parked frame is never
+// written over, whoever writes after the writer that parked it).
 bool steps_over(const TShmSector *s) { return s != nullptr && (s->dwWriteMode & SHM_WRITE_STEP_OVER) != 0; }
-int last_lap_index(const TShmSector *s, const TStreamHeader *h) {
-    return steps_over(s) && h->iMaxIndex > shm::kSteppingLastIndex ? shm::kSteppingLastIndex : h->iMaxIndex;
+bool lap_passes(const TShmSector *s, const TStreamHeader *h, int w) {
+    if (w > h->iMaxIndex) return true;
+    if (w <= shm::kSteppingLastIndex) return false;
+    if (steps_over(s)) return true;
+    for (int k = 0; k < shm::kParkSlots; ++k)
+        if (shm::entry_held_now(&h->atEntry[shm::kParkFirst + k])) return true;
+    return false;
 }
 
 // The answer of mark_in_the_way for a held frame that was parked: the entry
@@ -186,7 +193,7 @@ int reserve(TShmSector *s, TStreamHeader *h, uint32_t need, void **ppData) {
         const uint32_t write_offset = shm::ring_write_offset(h);
         int slot = -1;
         const uint32_t start = around_parked(s, h, write_offset, need, &slot);
-        if (need > h->dwEndOffset - start || w > last_lap_index(s, h)) {
+        if (need > h->dwEndOffset - start || lap_passes(s, h, w)) {
             if (w == 0 && write_offset == h->dwStartOffset && start != write_offset)
                 return refuse(SHM_WERR_OCCUPIED, slot, &s->iLastError, &s->iRefusedIndex);  // parked frames fill the area
             if (check_rewind(s, h, &s->iLastError, &s->iRefusedIndex) != 0) return -1;
@@ -271,7 +278,7 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     const uint32_t left = h->dwEndOffset - shm::ring_write_offset(h);
     const uint32_t granted = *pdwSize < left ? *pdwSize : left;
     *pdwSize = granted;
-    if (granted == 0 || shm::ring_write_index(h) > last_lap_index(ptSector, h)) return -1;
+    if (granted == 0 || lap_passes(ptSector, h, shm::ring_write_index(h))) return -1;
     if (claim_sector(ptSector, h) != 0) return -1;
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held()) return -1;
@@ -282,7 +289,7 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
         return -1;
     }
     const uint32_t write_offset = shm::ring_write_offset(h);
-    if (granted > h->dwEndOffset - write_offset || shm::ring_write_index(h) > last_lap_index(ptSector, h)) return -1;
+    if (granted > h->dwEndOffset - write_offset || lap_passes(ptSector, h, shm::ring_write_index(h))) return -1;
     int slot = -1;
     if (around_parked(ptSector, h, write_offset, granted, &slot) != write_offset)  // it never steps
         return refuse(SHM_WERR_OCCUPIED, slot, &ptSector->iLastError, &ptSector->iRefusedIndex);

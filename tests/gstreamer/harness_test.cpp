@@ -449,6 +449,46 @@ TEST_F(Elements, StalledWriterResetsTheSectorAfterStallMs) {
     EXPECT_TRUE(has(h.message(GST_MESSAGE_WARNING), "resetting the sector"));
 }
 
+TEST_F(Elements, StalledWriterDoesNotResetWhileALiveReaderHoldsAFrame) {
+    // Lossless frames nobody reads stall the sink; a live reader (attach ID
+    // 5, its handle open) holds one of them, which the sink steps over.  A
+    // reset would change the bytes it reads: the sink waits on past its
+    // stall bound instead, and goes on where the held frame was once it is
+    // given back.
+    TShmSector *tiny = OpenSector(block_, 1, 1000);
+    TShmSector *reader = OpenSector(block_, 1, 5);
+    const TStreamHeader *q = queue(tiny);
+    const size_t size = (q->dwEndOffset - q->dwStartOffset) / 4;
+    GstElement *e = element("shmemsink", "tiny");
+    g_object_set(e, "lossless", TRUE, "stall-ms", 20, nullptr);
+    Harness h(e);
+    gst_harness_play(h.get());
+    for (int i = 0; i < 3; i++) ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(access_unit(size, 'a' + i), true)), GST_FLOW_OK);
+    TBufClient *client = nullptr;
+    TQueryParam p{};
+    p.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
+    void *data = nullptr;
+    uint32_t got = 0;
+    ASSERT_EQ(SharedMem_QueryReadBuffer(reader, &client, &data, &got, &p), 0);
+    const std::string before(static_cast<const char *>(data), got);
+    std::atomic<int> pushed{0};
+    std::thread pusher([&] {
+        for (int i = 0; i < 2; i++) {
+            if (gst_harness_push(h.get(), frame_buffer(access_unit(size, 'x'), true)) == GST_FLOW_OK) ++pushed;
+        }
+    });
+    usleep(300 * 1000);  // fifteen stall bounds
+    guint64 resets = 0;
+    g_object_get(h.element(), "resets", &resets, nullptr);
+    EXPECT_EQ(resets, 0u);
+    EXPECT_EQ(std::string(static_cast<const char *>(data), got), before) << "the held bytes changed";
+    EXPECT_TRUE(has(h.message(GST_MESSAGE_WARNING), "Live readers (attach IDs 0x20) hold frames")) << "warned once";
+    EXPECT_EQ(pushed, 1) << "the first fits after the three, the second waits";
+    SharedMem_FreeBufClient(&client);
+    pusher.join();
+    EXPECT_EQ(pushed, 2);
+}
+
 TEST_F(Elements, SourceEndsWithEosAndAWarningWhenTheBlockIsRemovedWhileItWaits) {
     Harness h(element("shmemsrc", "main"));
     gst_harness_play(h.get());
