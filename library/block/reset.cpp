@@ -19,13 +19,11 @@ namespace {
 constexpr size_t kCacheClearedBytes = SHM_SECTOR_HEADER_SIZE - SHM_CACHE_FIXED_SIZE;
 
 void empty_stream(TStreamHeader *h) {
-    shm::WaitingWriters waiting;
-    shm::find_waiting_writers(h, &waiting);
     shm::ring_make_empty(h);
+    // Whoever sleeps on the ring learns that it changed: a producer waiting
+    // for an entry that is now free (woken by the clearing of its entry), a
+    // reader waiting for its next frame.
     shm::entries_clear(h->atEntry, SHM_STREAM_ENTRY_COUNT);
-    // Whoever sleeps on the ring learns that it changed: a reader waiting for
-    // its next frame, a producer waiting for an entry that is now free.
-    shm::wake_writers(h, waiting);
     shm::signal_commit(h);
 }
 

@@ -161,7 +161,8 @@ inline void entry_unmark_writing(TShmEntry *e, uint32_t old) {
 
 // Clears every field of count entries with atomic stores (a reset): readers
 // may be looking at them without the lock, and a reader's byte is never
-// torn by a wider store.
+// torn by a wider store.  The bytes go first and the flags word last, by an
+// exchange that wakes a producer sleeping on the entry.
 void entries_clear(TShmEntry *entries, int count);
 
 // ---- The capability word ----------------------------------------------------------
@@ -289,14 +290,7 @@ void ring_make_empty(TStreamHeader *h);
 void ring_set_area(TStreamHeader *h, uint32_t start, uint32_t end);
 
 // Wakes everybody who sleeps on the frame queue: its readers (a signal) and
-// a producer waiting on any of its entries.  For a reset, after the entries
-// were cleared (wake_writers names the entries that had a producer waiting,
-// found before), and for the removal of a block.
-struct WaitingWriters {
-    uint8_t bits[SHM_STREAM_ENTRY_COUNT / 8];
-};
-void find_waiting_writers(const TStreamHeader *h, WaitingWriters *out);
-void wake_writers(TStreamHeader *h, const WaitingWriters &w);
+// a producer waiting on any of its entries.  For the removal of a block.
 void ring_wake_all(TStreamHeader *h);
 
 // ---- Damage ------------------------------------------------------------------
