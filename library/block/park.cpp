@@ -22,6 +22,7 @@ int park_entry(TStreamHeader *h, TShmEntry *j) {
     while (k < kParkSlots && !slot_free(h, kParkFirst + k)) ++k;
     if (k == kParkSlots) return -1;
     TShmEntry *p = park_slot(h, k);
+    if ((caps_load(h) & SHM_CAP_PARKING) == 0) caps_set(h, SHM_CAP_PARKING);  // writers look at the slots from now on
     // The frame first (a reader looks for its tick), then the holds, one
     // unit at a time: up on the slot, then down on the entry.  A reader that
     // lowers its byte on the entry meanwhile makes the entry's step fail,
@@ -48,7 +49,7 @@ int park_entry(TStreamHeader *h, TShmEntry *j) {
 }
 
 bool release_parked(TStreamHeader *h, uint32_t tick, int attach_id) {
-    if (!holds_refs(attach_id) || tick == 0) return false;
+    if (!holds_refs(attach_id) || tick == 0 || (caps_load(h) & SHM_CAP_PARKING) == 0) return false;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);  // pairs with the park's moves: a byte gone from the entry is here
     for (int k = 0; k < kParkSlots; ++k) {
         TShmEntry *p = park_slot(h, k);

@@ -57,6 +57,7 @@ bool lap_passes(const TShmSector *s, const TStreamHeader *h, int w) {
     if (w > h->iMaxIndex) return true;
     if (w <= shm::kSteppingLastIndex) return false;
     if (steps_over(s)) return true;
+    if ((shm::caps_load(h) & SHM_CAP_PARKING) == 0) return false;
     for (int k = 0; k < shm::kParkSlots; ++k)
         if (shm::entry_held_now(&h->atEntry[shm::kParkFirst + k])) return true;
     return false;
@@ -90,6 +91,7 @@ int mark_in_the_way(const TShmSector *s, TStreamHeader *h, TShmEntry *e, bool un
 // outside the data area (damage, or an area a reconfiguration moved) is
 // not honoured: it cannot hold bytes of this ring.
 uint32_t around_parked(const TShmSector *s, TStreamHeader *h, uint32_t start, uint32_t need, int *slot) {
+    if ((shm::caps_load(h) & SHM_CAP_PARKING) == 0) return start;  // nothing was ever parked here
     for (int pass = 0; pass <= shm::kParkSlots; ++pass) {
         bool moved = false;
         for (int k = 0; k < shm::kParkSlots; ++k) {

@@ -432,9 +432,13 @@
  * default writer refuses with SHM_WERR_OCCUPIED as before) therefore never
  * waits for a held frame: it parks it and goes on after its bytes.
  *
- * Parking slots: entries 1272 .. 1279.  A stepping writer's laps end after
- * entry 1271 (a rewind when W > 1271), and so do every writer's of this
- * build while a slot is held, so a slot is never a frame of the ring: no
+ * Parking slots: entries 1272 .. 1279.  The first parking sets
+ * SHM_CAP_PARKING in the header's capability word, before any hold moves;
+ * a writer of this build looks at the slots only on a sector with the bit
+ * (one load per reservation otherwise), and the bit stays.  A stepping
+ * writer's laps end after entry 1271 (a rewind when W > 1271), and so do
+ * every writer's of this build while a slot is held, so a slot is never a
+ * frame of the ring: no
  * search, step of the query or stale-entry rule looks at one.  A slot is
  * in use while one of its reference bytes is up; then its dwOffset and
  * dwSize name bytes that no writer of this build covers.
@@ -517,8 +521,8 @@
  * PROTOCOL: cache sectors
  *
  * Everything in a cache header and its entries changes under the cache
- * sector's semaphore, except, all without it: reconfiguration clears dwFlags
- * and abyRefCount of buffers 0 .. iPrimaryLast; an add-on binding for attach
+ * sector's semaphore (reconfiguration's clearing of the buffers' flags and
+ * holds too), except, all without it: an add-on binding for attach
  * ID 0 or 1 and SharedMem_ClearAddonRefs clear one attach ID's byte in all
  * 36 entries; SharedMem_UpdateTag renames.  No field is accessed atomically:
  * the semaphore is the only exclusion.
@@ -710,6 +714,8 @@ extern "C" {
 /* Capability bits of a frame queue, in dwPhysBase of a System V frame-queue
  * header (PROTOCOL: the segment). */
 #define SHM_CAP_MARKS_FIRST 0x1u /* its claimed writer marks before it looks */
+#define SHM_CAP_PARKING 0x2u     /* a writer has parked frames in it (PROTOCOL:
+                                    stepping over): writers look at the slots */
 
 /* Hold kinds (TBufClient.iHoldKind). */
 #define SHM_HOLD_RING 1
@@ -1168,10 +1174,11 @@ int SharedMem_ResetSector(TShmSector *ptSector);
  * queues 0 .. iCount - 1 new areas and timeshift flags from ppszSpec[i]
  * (size specs above; a cache sector's spec is not read and keeps its area).
  * Cache sectors keep their buffers but lose the flags and holds of buffers
- * 0 .. iPrimaryLast.  The new bounds are written with no lock after the reset
- * gave the semaphore back (then its waits are woken), and the cache bytes
- * are cleared with none, so another process may see an emptied queue with
- * its old area.  -1 with
+ * 0 .. iPrimaryLast, under the cache sector's semaphore (none taken: that
+ * sector keeps them); the buffer the cache writer is filling keeps its
+ * SHM_FLAG_WRITING.  The new bounds are written with no lock after the reset
+ * gave the semaphore back (then its waits are woken), so another process may
+ * see an emptied queue with its old area.  -1 with
  * nothing changed: NULL block, iCount above the sector count, a missing spec,
  * a new area over the header slots, past the segment end, ending before its
  * start or overlapping another area.  -1 with the sectors before changed: a
