@@ -142,10 +142,9 @@ GstFlowReturn drop(GstShmemSink *self, const char *why) {
 // liveness: a reset is then the only way past a dead reader's hold).  The
 // first time a live holder stops a reset it says so.
 uint32_t live_holders(GstShmemSink *self, Link *l) {
-    uint32_t live = 0, holders = 0;
-    if (SharedMem_GetLiveAttachIDs(l->block, &live, nullptr) != 0 || SharedMem_GetHolderIDs(l->sector, &holders) != 0)
-        return 0;
-    const uint32_t both = live & holders;
+    uint32_t live = 0;
+    if (SharedMem_GetLiveAttachIDs(l->block, &live, nullptr) != 0) return 0;
+    const uint32_t both = live & gstshmem::queue_holders(l->sector);
     if (both != 0 && !self->warned_live_holder) {
         self->warned_live_holder = true;
         GST_ELEMENT_WARNING(self, RESOURCE, WRITE,

@@ -119,22 +119,3 @@ int SharedMem_GetLiveAttachIDs(TShmBlock *ptBlock, uint32_t *pdwMask, int *piCou
     if (pdwMask != nullptr) *pdwMask = mask;
     return 0;
 }
-
-int SharedMem_GetHolderIDs(TShmSector *ptSector, uint32_t *pdwMask) {
-    // No semaphore: a snapshot of the reference bytes, which readers change
-    // without one.
-    if (pdwMask != nullptr) *pdwMask = 0;
-    if (ptSector == nullptr || ptSector->pHeader == nullptr || pdwMask == nullptr) return -1;
-    const uint32_t mode = shm::header_mode(ptSector->pHeader);
-    if (mode != SHM_MODE_STREAM && mode != SHM_MODE_CACHE) return -1;
-    const bool stream = mode == SHM_MODE_STREAM;
-    const TShmEntry *entries = stream ? static_cast<TStreamHeader *>(ptSector->pHeader)->atEntry
-                                      : static_cast<TCacheHeader *>(ptSector->pHeader)->atEntry;
-    const int count = stream ? SHM_STREAM_ENTRY_COUNT : SHM_CACHE_ENTRY_COUNT;
-    uint32_t mask = 0;
-    for (int k = 0; k < count; ++k)
-        for (int id = 0; id < SHM_REF_SLOTS; ++id)
-            if (shm::ref_count(&entries[k], id) != 0) mask |= 1u << id;
-    *pdwMask = mask;
-    return 0;
-}

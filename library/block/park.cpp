@@ -17,21 +17,23 @@ bool slot_free(const TStreamHeader *h, int index) {
 
 }  // namespace
 
-int park_entry(TStreamHeader *h, TShmEntry *j) {
+__attribute__((cold)) int park_entry(TStreamHeader *h, TShmEntry *j) {
     int k = 0;
     while (k < kParkSlots && !slot_free(h, kParkFirst + k)) ++k;
     if (k == kParkSlots) return -1;
     TShmEntry *p = park_slot(h, k);
-    if ((caps_load(h) & SHM_CAP_PARKING) == 0) caps_set(h, SHM_CAP_PARKING);  // writers look at the slots from now on
-    // The frame first (a reader looks for its tick), then the holds, one
-    // unit at a time: up on the slot, then down on the entry.  A reader that
-    // lowers its byte on the entry meanwhile makes the entry's step fail,
-    // and the unit on the slot is taken back: every hold is counted once,
-    // and always in at least one of the two places.
-    __atomic_store_n(&p->dwFlags, entry_flags(j) & ~(SHM_FLAG_WRITING | SHM_FLAG_WRITER_WAITS), __ATOMIC_RELAXED);
+    caps_set(h, SHM_CAP_PARKING);  // writers look at the slots from now on
+    // The frame first (a reader looks for its tick; the writers for its
+    // bytes), then the holds, one unit at a time: up on the slot, then down
+    // on the entry, each a full barrier.  A reader that lowers its byte on
+    // the entry meanwhile makes the entry's step fail, and the unit on the
+    // slot is taken back: every hold is counted once, and always in at least
+    // one of the two places.  The flags word says nothing (no unread mark a
+    // waiting producer would take for a reason to wait).
+    __atomic_store_n(&p->dwFlags, 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&p->dwOffset, entry_offset(j), __ATOMIC_RELAXED);
     __atomic_store_n(&p->dwSize, entry_size(j), __ATOMIC_RELAXED);
-    __atomic_store_n(&p->dwTimeTick, entry_tick(j), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&p->dwTimeTick, entry_tick(j), __ATOMIC_RELAXED);
     for (int id = 0; id < SHM_REF_SLOTS; ++id) {
         uint8_t *from = ref_byte(j, id), *to = ref_byte(p, id);
         uint8_t v = __atomic_load_n(from, __ATOMIC_SEQ_CST);
@@ -48,14 +50,13 @@ int park_entry(TStreamHeader *h, TShmEntry *j) {
     return kParkFirst + k;
 }
 
-bool release_parked(TStreamHeader *h, uint32_t tick, int attach_id) {
-    if (!holds_refs(attach_id) || tick == 0 || (caps_load(h) & SHM_CAP_PARKING) == 0) return false;
+__attribute__((cold)) bool release_parked(TStreamHeader *h, uint32_t tick, int attach_id) {
+    if (!holds_refs(attach_id)) return false;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);  // pairs with the park's moves: a byte gone from the entry is here
     for (int k = 0; k < kParkSlots; ++k) {
         TShmEntry *p = park_slot(h, k);
         if (entry_tick(p) != tick || ref_count(p, attach_id) == 0) continue;
         if (lower_ref(p, attach_id) == 0) continue;
-        trace_ref("release", kParkFirst + k, attach_id, p);
         entry_released(p);  // a writer that waits for parked bytes to go
         return true;
     }

@@ -124,12 +124,6 @@ bool take_raise(TShmEntry *e, int attach_id, EntryState *st) {
     return true;
 }
 
-void take_back_off(TStreamHeader *h, TShmEntry *e, int attach_id, uint32_t tick) {
-    if (!holds_refs(attach_id)) return;
-    if (lower_ref(e, attach_id) == 0) release_parked(h, tick, attach_id);
-    entry_released(e);
-}
-
 bool give_back(TStreamHeader *h, TShmEntry *e, int index, int attach_id, uint32_t tick) {
     if (!holds_refs(attach_id)) return true;
     if (lower_ref(e, attach_id) == 0) {

@@ -132,14 +132,11 @@ inline void take_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 // nothing and raise none), makes the fence, then reads the entry into *st.
 // False, with nothing raised, when the byte is at 255.
 bool take_raise(TShmEntry *e, int attach_id, EntryState *st);
-// Lowers the byte that take_raise raised, when the entry turned out not to
-// hold the chosen frame, and wakes a writer that waits on the entry.  A
-// writer that parked the entry meanwhile took the byte along: it is lowered
-// on the parked frame of `tick` then (park.h).
-void take_back_off(TStreamHeader *h, TShmEntry *e, int attach_id, uint32_t tick);
-// Gives back one hold of attach_id on e, the frame of `tick` (a release, or
-// the frame handed over inside the next take), waking a writer that waits on
-// it; a hold that the writer parked is given back on the parking slot.  No
+// Gives back one hold of attach_id on e, the frame of `tick` (a release, the
+// frame handed over inside the next take, or the byte a take raised on an
+// entry that turned out not to hold the chosen frame), waking a writer that
+// waits on it; a hold that the writer parked meanwhile is given back on the
+// parking slot (park.h).  No
 // lock: a lowered byte can only let the writer go on sooner.  False when
 // neither place had a byte to lower.
 bool give_back(TStreamHeader *h, TShmEntry *e, int index, int attach_id, uint32_t tick);

@@ -39,10 +39,14 @@ namespace {
 // the counter as times() gave it within the last millisecond, at most one
 // step behind a fresh reading and never going back in a thread.  The
 // monotonic clock that decides is read in the vDSO, without a system call.
+// Initial-exec: the library's few bytes of thread-local state come from the
+// static TLS block, read without __tls_get_addr, so that libshmem.so.1 needs
+// nothing of the dynamic loader but what libc does (also when a program
+// dlopens it, as GStreamer its plugin: glibc keeps room for such small uses).
 constexpr int64_t kRereadNs = 1000000;
-__thread int64_t t_read_ns;
-__thread uint32_t t_counter;
-__thread bool t_read;
+__thread int64_t t_read_ns __attribute__((tls_model("initial-exec")));
+__thread uint32_t t_counter __attribute__((tls_model("initial-exec")));
+__thread bool t_read __attribute__((tls_model("initial-exec")));
 
 uint32_t read_counter() {
     // Without a buffer the kernel returns the same counter but skips working

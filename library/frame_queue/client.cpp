@@ -18,18 +18,16 @@ constexpr uint32_t kLastTickLead = 100;  // a new reader counts as having taken 
 
 // Gives back a ring frame, without a lock: lowering a byte can only let
 // the writer go on sooner, whichever build it is.  A frame the writer
-// stepped over is no longer in its entry's place in the ring: its hold is
-// given back where it was parked, quietly (its bytes were kept).
+// stepped over is no longer in its entry's place: its hold is given back
+// where it was parked (give_back looks there too once the entry's byte is
+// gone).
 void release_ring_frame(TStreamHeader *h, TBufClient *c, int attach_id) {
-    TShmEntry *e = shm::stream_entry(h, c->iIndex);
-    if (e == nullptr || shm::entry_tick(e) != c->dwTimeTick || !shm::ring_live(h, c->iIndex)) {
-        if (shm::release_parked(h, c->dwTimeTick, attach_id)) return;
-        if (SharedMem_CheckValidity(h, c, "release") != 0) {
-            c->iIndex = -1;  // the entry holds another frame now: its counts are not ours
-            return;
-        }
+    if (SharedMem_CheckValidity(h, c, "release") != 0) {
+        shm::release_parked(h, c->dwTimeTick, attach_id);
+        c->iIndex = -1;  // the entry holds another frame now: its counts are not ours
+        return;
     }
-    shm::give_back(h, e, c->iIndex, attach_id, c->dwTimeTick);  // e is the client's entry, checked above
+    shm::give_back(h, &h->atEntry[c->iIndex], c->iIndex, attach_id, c->dwTimeTick);  // index checked by the validity test
 }
 
 }  // namespace

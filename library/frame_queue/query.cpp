@@ -194,7 +194,7 @@ int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t see
     const bool intact = raised && (st.flags & SHM_FLAG_WRITING) == 0 && st.tick == seen_tick && st.size != 0 &&
                         data_in_area(h, s, st.offset, st.size);
     if (!intact) {
-        if (raised) take_back_off(h, e, s->iAttachID, seen_tick);
+        if (raised) give_back(h, e, x, s->iAttachID, seen_tick);  // the byte the take raised
         lock.release();
         report_take("overwritten", x, h);
         q->iResult = SHM_QRES_UNAVAILABLE;

@@ -42,7 +42,7 @@ namespace {
 // attach ID that nobody alive has is cleared, and the check goes on.
 
 // True when e is held by a reader that is alive (or of unknown liveness).
-bool held_by_the_living(const TShmSector *s, TStreamHeader *h, TShmEntry *e) {
+__attribute__((noinline)) bool held_by_the_living(const TShmSector *s, TStreamHeader *h, TShmEntry *e) {
     if (!shm::entry_held_now(e)) return false;
     if (!shm::clear_dead_holds(s, e, h->atEntry, SHM_STREAM_ENTRY_COUNT, h->szTag)) return true;
     return shm::entry_held_now(e);
@@ -50,17 +50,14 @@ bool held_by_the_living(const TShmSector *s, TStreamHeader *h, TShmEntry *e) {
 
 // A writer that steps over held frames (SHM_WRITE_STEP_OVER) parks them
 // instead of being refused.  Its laps end before the parking slots, and so
-// do those of any writer while a slot is held (a parked frame is never
-// written over, whoever writes after the writer that parked it).
+// do those of any writer on a sector where frames were parked (a parked
+// frame is never written over, whoever writes after the writer that parked
+// it).
 bool steps_over(const TShmSector *s) { return s != nullptr && (s->dwWriteMode & SHM_WRITE_STEP_OVER) != 0; }
-bool lap_passes(const TShmSector *s, const TStreamHeader *h, int w) {
+__attribute__((noinline)) bool lap_passes(const TShmSector *s, const TStreamHeader *h, int w) {
     if (w > h->iMaxIndex) return true;
     if (w <= shm::kSteppingLastIndex) return false;
-    if (steps_over(s)) return true;
-    if ((shm::caps_load(h) & SHM_CAP_PARKING) == 0) return false;
-    for (int k = 0; k < shm::kParkSlots; ++k)
-        if (shm::entry_held_now(&h->atEntry[shm::kParkFirst + k])) return true;
-    return false;
+    return steps_over(s) || (shm::caps_load(h) & SHM_CAP_PARKING) != 0;
 }
 
 // The answer of mark_in_the_way for a held frame that was parked: the entry
@@ -90,23 +87,28 @@ int mark_in_the_way(const TShmSector *s, TStreamHeader *h, TShmEntry *e, bool un
 // way); *slot names the last slot stepped over.  A slot whose bytes lie
 // outside the data area (damage, or an area a reconfiguration moved) is
 // not honoured: it cannot hold bytes of this ring.
-uint32_t around_parked(const TShmSector *s, TStreamHeader *h, uint32_t start, uint32_t need, int *slot) {
-    if ((shm::caps_load(h) & SHM_CAP_PARKING) == 0) return start;  // nothing was ever parked here
-    for (int pass = 0; pass <= shm::kParkSlots; ++pass) {
-        bool moved = false;
-        for (int k = 0; k < shm::kParkSlots; ++k) {
-            TShmEntry *p = shm::park_slot(h, k);
-            if (!shm::entry_held_now(p)) continue;
-            const uint64_t from = shm::entry_offset(p), to = from + shm::entry_size(p);
-            if (from < h->dwStartOffset || to > h->dwEndOffset) continue;
-            if (from >= uint64_t{start} + need || to <= start || !held_by_the_living(s, h, p)) continue;
-            start = static_cast<uint32_t>(to);
-            *slot = shm::kParkFirst + k;
-            moved = true;
-        }
-        if (!moved) break;
+__attribute__((cold)) uint32_t step_around(const TShmSector *s, TStreamHeader *h, uint32_t start, uint32_t need,
+                                           int *slot) {
+    // Every slot stepped over moves start on, so a pass over all eight that
+    // moves nothing ends it; nine passes at most.  32-bit arithmetic that
+    // cannot wrap: from and its size are checked against the area first.
+    for (int k = 0, quiet = 0; quiet < shm::kParkSlots; k = (k + 1) % shm::kParkSlots, ++quiet) {
+        TShmEntry *p = shm::park_slot(h, k);
+        const uint32_t from = shm::entry_offset(p), size = shm::entry_size(p);
+        if (from < h->dwStartOffset || from > h->dwEndOffset || size > h->dwEndOffset - from) continue;
+        // Its bytes end after start (a slot of 0 bytes never does at start,
+        // so every step moves start on) and begin before start + need.
+        const bool in_the_way = from + size > start && (from < start || from - start < need);
+        if (!in_the_way || !held_by_the_living(s, h, p)) continue;
+        start = from + size;
+        *slot = shm::kParkFirst + k;
+        quiet = -1;
     }
     return start;
+}
+inline uint32_t around_parked(const TShmSector *s, TStreamHeader *h, uint32_t start, uint32_t need, int *slot) {
+    if ((shm::caps_load(h) & SHM_CAP_PARKING) == 0) return start;  // nothing was ever parked here
+    return step_around(s, h, start, need, slot);
 }
 
 int refuse(int why, int i, int *piError, int *refused) {
@@ -115,12 +117,12 @@ int refuse(int why, int i, int *piError, int *refused) {
     return -1;
 }
 
-int check_rewind(const TShmSector *s, TStreamHeader *ptHeader, int *piError, int *refused,
+__attribute__((cold)) int check_rewind(const TShmSector *s, TStreamHeader *ptHeader, int *piError, int *refused,
                  bool unread_refuses = true) {
     const int w = shm::ring_write_index(ptHeader), o = shm::ring_oldest(ptHeader), b = shm::ring_boundary(ptHeader);
     for (int i = w; i <= b; ++i) {
         TShmEntry *e = shm::stream_entry(ptHeader, i);
-        if (e == nullptr) return -1;
+        if (e == nullptr) return -1;  // a damaged W or B: the entries are reached through stream_entry only
         const int why = mark_in_the_way(s, ptHeader, e, unread_refuses);
         if (why == SHM_WERR_NONE || why == kStepped) continue;  // a parked frame's bytes are kept by its slot
         shm::msg(shm::kInfo, why == SHM_WERR_OCCUPIED ? "frame %d occupied, rewind fail. %d-%d-%d\n"
@@ -207,7 +209,8 @@ int reserve(TShmSector *s, TStreamHeader *h, uint32_t need, void **ppData) {
         if (r == 0) *ppData = s->pBase + start;
         return r;
     }
-    return refuse(SHM_WERR_OCCUPIED, s->iRefusedIndex, &s->iLastError, &s->iRefusedIndex);
+    s->iLastError = SHM_WERR_OCCUPIED;  // iRefusedIndex names the last entry parked
+    return -1;
 }
 
 }  // namespace
@@ -357,11 +360,7 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     TStreamHeader *h = stream_of(ptSector);
     const uint8_t *data = static_cast<const uint8_t *>(ptParam->pData);
     if (h == nullptr || data < ptSector->pBase || ptParam->dwSize == 0) return -1;
-    if (ptParam->dwFlags & SHM_FLAG_WRITER_WAITS) {
-        // The library's own mark: a take would clear it from the frame.
-        shm::err("update write fail, flag 0x%x is reserved\n", SHM_FLAG_WRITER_WAITS);
-        return -1;
-    }
+    if (ptParam->dwFlags & SHM_FLAG_WRITER_WAITS) return -1;  // the library's own mark: a take would clear it
     if (const char *what = shm::ring_damage(h, ptSector->dwSegSize, ptSector->dwDataStart)) {
         shm::report_damage(h, what);
         return -1;
@@ -401,18 +400,13 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     return 0;
 }
 
-int SharedMem_RewindWrite(TShmSector *ptSector) {
+__attribute__((cold)) int SharedMem_RewindWrite(TShmSector *ptSector) {
     // The sector's semaphore, as the reservation's rewind: the entries given
     // up are marked, and a frame a live reader holds refuses it (or, for a
     // writer that steps over, is parked).  Unread frames are given up.
     if (ptSector == nullptr || ptSector->pHeader == nullptr) return -1;
     TStreamHeader *h = stream_of(ptSector);
     ptSector->iLastError = SHM_WERR_NONE;
-    ptSector->iRefusedIndex = -1;
-    if (const char *what = shm::ring_damage(h, ptSector->dwSegSize, ptSector->dwDataStart)) {
-        shm::report_damage(h, what);
-        return -1;
-    }
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held()) return -1;
     if (check_rewind(ptSector, h, &ptSector->iLastError, &ptSector->iRefusedIndex, false) != 0) return -1;
@@ -420,7 +414,7 @@ int SharedMem_RewindWrite(TShmSector *ptSector) {
     return 0;
 }
 
-int SharedMem_SetWriteMode(TShmSector *ptSector, uint32_t dwMode) {
+__attribute__((cold)) int SharedMem_SetWriteMode(TShmSector *ptSector, uint32_t dwMode) {
     // Process-local: no lock.
     if (ptSector == nullptr || (dwMode & ~SHM_WRITE_STEP_OVER) != 0) return -1;
     ptSector->dwWriteMode = dwMode;

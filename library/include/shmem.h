@@ -160,7 +160,7 @@
  *                        set by SharedMem_WaitWritable (no lock), cleared by
  *                        the reader whose release or take wakes it, and by a
  *                        reset (PROTOCOL: the waits).  The library's own: a
- *                        commit whose flags carry it is refused.
+ *                        commit whose flags carry it fails (-1).
  *   SHM_FLAG_TYPE_MASK   cache: the producer's type, bits 16..31.  An add-on
  *                        copy's whole word is its key (see
  *                        PROTOCOL: the add-on copy).
@@ -399,7 +399,8 @@
  * passed the take keeps its bytes until the reader releases it, whatever
  * the choice read meanwhile.  Reset and reconfiguration step outside this
  * rule on purpose (see their declarations): callers reset only when no
- * attach ID that holds frames is alive (SharedMem_GetLiveAttachIDs).
+ * attach ID that holds frames (a reference byte up in any entry) is alive
+ * (SharedMem_GetLiveAttachIDs).
  *
  * The release lowers the byte (a compare-and-swap, release ordering, no
  * lock: a lowered byte can only let a writer of any build go on sooner) and
@@ -437,8 +438,8 @@
  * a writer of this build looks at the slots only on a sector with the bit
  * (one load per reservation otherwise), and the bit stays.  A stepping
  * writer's laps end after entry 1271 (a rewind when W > 1271), and so do
- * every writer's of this build while a slot is held, so a slot is never a
- * frame of the ring: no
+ * every writer's of this build on a sector with the bit, so a slot is never
+ * a frame of the ring: no
  * search, step of the query or stale-entry rule looks at one.  A slot is
  * in use while one of its reference bytes is up; then its dwOffset and
  * dwSize name bytes that no writer of this build covers.
@@ -1145,14 +1146,6 @@ int SharedMem_GetSectorType(TShmSector *ptSector, int *piMode, int *piKind);
  * NULL block, a removed one, or a block whose semaphore set has no liveness
  * semaphores (made by a build without them): then nothing is known. */
 int SharedMem_GetLiveAttachIDs(TShmBlock *ptBlock, uint32_t *pdwMask, int *piCounts);
-/* Which attach IDs hold something in the handle's sector: bit i of *pdwMask
- * when ID i has a reference byte up on any of its entries (a frame queue's
- * parking slots included).  With SharedMem_GetLiveAttachIDs it tells whether
- * a reset would break the hold of a live reader (live & holders not 0): a
- * producer resets on a stall only when it would not.  A snapshot without
- * lock.  0, or -1 with the mask 0 for NULL arguments or a header of unknown
- * mode. */
-int SharedMem_GetHolderIDs(TShmSector *ptSector, uint32_t *pdwMask);
 
 /* ------------------------------------------------------------------ */
 /* Header reset and reconfiguration                                    */
@@ -1267,7 +1260,8 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
  * by the identity rule, so the stored tick may be later than the one asked;
  * ptParam is not written.  No lock; a system call only to read the clock
  * (dwTimeTick 0) or to wake sleeping readers.  -1, nothing changed: NULL,
- * dwSize 0, a frame outside the data area, W past iMaxIndex, damage. */
+ * dwSize 0, SHM_FLAG_WRITER_WAITS in dwFlags (the library's own bit; no
+ * line), a frame outside the data area, W past iMaxIndex, damage. */
 int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam);
 /* Rewinds at once (PROTOCOL: the ring), as a reservation's rewind does but
  * without giving unread frames a say: the entries W .. B it gives up are

@@ -293,7 +293,7 @@ TEST_F(StepOver, WriterWaitsBitIsRefusedAtCommitAndOtherBitsStay) {
         shmtest::OutputCapture out;
         TWriteParam wp{p, 0x40009000u, 64, 0};
         EXPECT_EQ(SharedMem_UpdateWrite(w_, &wp), -1);
-        EXPECT_EQ(out.out(), "[shmem] : update write fail, flag 0x8000 is reserved\n");
+        EXPECT_EQ(out.out(), "");
         EXPECT_EQ(h_->iLatestIndex, -1);
     }
     TWriteParam wp{p, 0x40005000u, 64, 0};
