@@ -134,6 +134,15 @@ protected:
         TWriteParam w = {room, flags, need, tick};
         ASSERT_EQ(SharedMem_UpdateWrite(s, &w), 0);
     }
+    // A lossless sink on the small queue "tiny" with a stall bound of 20 ms;
+    // *size: a frame of a quarter of its data area.
+    GstElement *stalling_sink(size_t *size) {
+        const TStreamHeader *q = queue(OpenSector(block_, 1, 1000));
+        *size = (q->dwEndOffset - q->dwStartOffset) / 4;
+        GstElement *e = element("shmemsink", "tiny");
+        g_object_set(e, "lossless", TRUE, "stall-ms", 20, nullptr);
+        return e;
+    }
     int held(const TStreamHeader *h, int attach_id) const {
         int n = 0;
         for (int i = 0; i < SHM_STREAM_ENTRY_COUNT; i++) n += h->atEntry[i].abyRefCount[attach_id] != 0;
@@ -522,12 +531,8 @@ TEST_F(Elements, DropModeDropsUpToTheNextKeyFrameAndWarnsOnce) {
 }
 
 TEST_F(Elements, StalledWriterResetsTheSectorAfterStallMs) {
-    TShmSector *tiny = OpenSector(block_, 1, 1000);
-    const TStreamHeader *q = queue(tiny);
-    const size_t size = (q->dwEndOffset - q->dwStartOffset) / 4;
-    GstElement *e = element("shmemsink", "tiny");
-    g_object_set(e, "lossless", TRUE, "stall-ms", 20, nullptr);
-    Harness h(e);
+    size_t size = 0;
+    Harness h(stalling_sink(&size));
     gst_harness_play(h.get());
     for (int i = 0; i < 6; i++) ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(access_unit(size, 's'), true)), GST_FLOW_OK);
     guint64 frames = 0, resets = 0;
@@ -543,13 +548,9 @@ TEST_F(Elements, StalledWriterDoesNotResetWhileALiveReaderHoldsAFrame) {
     // reset would change the bytes it reads: the sink waits on past its
     // stall bound instead, and goes on where the held frame was once it is
     // given back.
-    TShmSector *tiny = OpenSector(block_, 1, 1000);
     TShmSector *reader = OpenSector(block_, 1, 5);
-    const TStreamHeader *q = queue(tiny);
-    const size_t size = (q->dwEndOffset - q->dwStartOffset) / 4;
-    GstElement *e = element("shmemsink", "tiny");
-    g_object_set(e, "lossless", TRUE, "stall-ms", 20, nullptr);
-    Harness h(e);
+    size_t size = 0;
+    Harness h(stalling_sink(&size));
     gst_harness_play(h.get());
     for (int i = 0; i < 3; i++) ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(access_unit(size, 'a' + i), true)), GST_FLOW_OK);
     TBufClient *client = nullptr;

@@ -103,6 +103,13 @@ protected:
         SharedMem_Detach(&b);
         return ready;
     }
+    // A camera at 100 frames a second whose stream (8 Mbit/s of snow) laps a
+    // queue of 1 MiB every second or so, its encoder output tee'd to ref.h264.
+    Child *fast_camera(int key, int frames) {
+        return launch("writer", "videotestsrc is-live=true num-buffers=" + std::to_string(frames) +
+                                    " pattern=snow ! video/x-raw,width=320,height=240,framerate=100/1 ! " +
+                                    encode(dir.Path("ref.h264"), "bitrate=8000") + " t. ! queue ! " + sink(key, ""));
+    }
     static void expect_clean(Child *c, const char *what) {
         EXPECT_TRUE(c->wait(60000)) << what << " did not end";
         EXPECT_EQ(c->status(), 0) << what << ": " << c->err();
@@ -209,10 +216,7 @@ TEST_F(Pipelines, ReaderKilledWhileItHoldsFramesLeavesTheSinkAndTheOtherReadersR
     Child *victim = launch("victim", src(key, "attach-id=4 from-oldest=true") +
                                          " ! identity sleep-time=500000 ! fakesink");
     ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4));
-    Child *writer = launch("writer",
-                           "videotestsrc is-live=true num-buffers=300 pattern=snow ! "
-                           "video/x-raw,width=320,height=240,framerate=100/1 ! " +
-                               encode(dir.Path("ref.h264"), "bitrate=8000") + " t. ! queue ! " + sink(key, ""));
+    Child *writer = fast_camera(key, 300);
     {
         // Killed once it holds a frame, mid-stream.
         e2e::Observer observer(key);
@@ -253,10 +257,7 @@ TEST_F(Pipelines, StuckReadersNeverBlockTheCameraNorCostTheLiveReaderAFrame) {
     Child *sleeper = launch("sleeper", src(key, "attach-id=4") + " ! identity sleep-time=20000000 ! fakesink");
     Child *stopped = launch("stopped", src(key, "attach-id=5 timeout-ms=2000") + " ! fakesink");
     ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4 | 1u << 5));
-    Child *writer = launch("writer",
-                           "videotestsrc is-live=true num-buffers=400 pattern=snow ! "
-                           "video/x-raw,width=320,height=240,framerate=100/1 ! " +
-                               encode(dir.Path("ref.h264"), "bitrate=8000") + " t. ! queue ! " + sink(key, ""));
+    Child *writer = fast_camera(key, 400);
     {
         e2e::Observer observer(key);
         ASSERT_TRUE(observer.ok());
