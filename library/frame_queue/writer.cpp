@@ -89,9 +89,10 @@ int mark_in_the_way(const TShmSector *s, TStreamHeader *h, TShmEntry *e, bool un
 // not honoured: it cannot hold bytes of this ring.
 __attribute__((cold)) uint32_t step_around(const TShmSector *s, TStreamHeader *h, uint32_t start, uint32_t need,
                                            int *slot) {
-    // Every slot stepped over moves start on, so a pass over all eight that
-    // moves nothing ends it; nine passes at most.  32-bit arithmetic that
-    // cannot wrap: from and its size are checked against the area first.
+    // A slot stepped over is behind start for good, so there are at most
+    // eight steps, and eight looks in a row that step over nothing end it.
+    // 32-bit arithmetic that cannot wrap: from and its size are checked
+    // against the area first.
     for (int k = 0, quiet = 0; quiet < shm::kParkSlots; k = (k + 1) % shm::kParkSlots, ++quiet) {
         TShmEntry *p = shm::park_slot(h, k);
         const uint32_t from = shm::entry_offset(p), size = shm::entry_size(p);

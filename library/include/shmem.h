@@ -447,9 +447,10 @@
  * Parking, in the reservation, under the sector's semaphore: the entry in
  * the way is marked SHM_FLAG_WRITING and looked at after the fence, as
  * always (PROTOCOL: the writer).  When a live reader's byte is up, the
- * writer copies the entry's flags, dwOffset, dwSize and then dwTimeTick into
- * a free slot (not held, after B and at or after W), and moves the holds one
- * unit at a time: up on the slot, then a compare-and-swap down on the entry;
+ * writer copies the entry's dwOffset, dwSize and dwTimeTick into a free slot
+ * (not held, after B and at or after W; its flags word becomes 0), and moves
+ * the holds one unit at a time, each step a full barrier: up on the slot,
+ * then a compare-and-swap down on the entry;
  * a failed swap (the reader lowered its byte meanwhile) takes the slot's
  * unit back.  Every hold is thus counted once and always in at least one of
  * the two places.  The entry stays marked and is given up as any entry in
