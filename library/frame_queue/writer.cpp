@@ -301,6 +301,12 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
         return refuse(SHM_WERR_OCCUPIED, slot, &ptSector->iLastError, &ptSector->iRefusedIndex);
     const int r =
         check_overwrite(ptSector, h, write_offset + granted, &ptSector->iLastError, &ptSector->iRefusedIndex);
+    if (r == kStepped) {
+        // A held frame in the way was parked; its bytes still are, and this
+        // reservation does not step: refused, naming the slot to wait on.
+        around_parked(ptSector, h, write_offset, granted, &slot);
+        return refuse(SHM_WERR_OCCUPIED, slot, &ptSector->iLastError, &ptSector->iRefusedIndex);
+    }
     if (r == 0) *ppData = ptSector->pBase + write_offset;
     return r;
 }

@@ -229,6 +229,33 @@ TEST_F(StepOver, DefaultWriterStillRefusesAHeldFrame) {
     EXPECT_EQ(SharedMem_SetWriteMode(w_, 0x2), -1);
 }
 
+TEST_F(StepOver, NoWrapReservationParksAHeldFrameButDoesNotStepOverIt) {
+    Open();
+    ASSERT_EQ(SharedMem_SetWriteMode(w_, SHM_WRITE_STEP_OVER), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Commit(), i);
+    ASSERT_EQ(Commit(), 0);  // the next lap: frames 1..9 of the previous one remain
+    HoldingReader stuck(key_, 5);
+    ASSERT_TRUE(stuck.ready());
+    ASSERT_EQ(stuck.Query(SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST).ok, 1);  // frame 1
+    // It grants from the write position only, which is frame 1's start.
+    void *data = nullptr;
+    uint32_t size = kFrame;
+    {
+        shmtest::OutputCapture out;
+        EXPECT_EQ(SharedMem_RequestWriteNoWrap(w_, &data, &size), -1);
+    }
+    EXPECT_EQ(w_->iLastError, SHM_WERR_OCCUPIED);
+    EXPECT_GE(w_->iRefusedIndex, shm::kParkFirst);
+    EXPECT_EQ(ParkedBytes(5), 1u);
+    EXPECT_EQ(stuck.Check().ok, 1);
+    // The ordinary reservation steps over it; after the release the bytes
+    // are free again.
+    for (int i = 0; i < 12; ++i) ASSERT_NE(Commit(), -1);
+    EXPECT_EQ(stuck.Check().ok, 1);
+    EXPECT_EQ(stuck.Release().ok, 1);
+    EXPECT_EQ(ParkedBytes(5), 0u);
+}
+
 TEST_F(StepOver, UnreadFramesStillStopTheWriter) {
     Open();
     ASSERT_EQ(SharedMem_SetWriteMode(w_, SHM_WRITE_STEP_OVER), 0);
