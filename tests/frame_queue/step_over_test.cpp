@@ -163,6 +163,15 @@ protected:
         return seq;
     }
 
+    // Commits n frames, none refused; the reader (ID 5) still finds the bytes
+    // it holds as it was handed them, and its release empties the slot.
+    void LapsKeepTheHeldBytes(HoldingReader *stuck, int n) {
+        for (int i = 0; i < n; ++i) ASSERT_NE(Commit(), -1) << i;
+        EXPECT_EQ(stuck->Check().ok, 1);
+        EXPECT_EQ(stuck->Release().ok, 1);
+        EXPECT_EQ(ParkedBytes(5), 0u);
+    }
+
     uint32_t ParkedBytes(int id) const {
         uint32_t sum = 0;
         for (int k = shm::kParkFirst; k < SHM_STREAM_ENTRY_COUNT; ++k) sum += h_->atEntry[k].abyRefCount[id];
@@ -250,10 +259,7 @@ TEST_F(StepOver, NoWrapReservationParksAHeldFrameButDoesNotStepOverIt) {
     EXPECT_EQ(stuck.Check().ok, 1);
     // The ordinary reservation steps over it; after the release the bytes
     // are free again.
-    for (int i = 0; i < 12; ++i) ASSERT_NE(Commit(), -1);
-    EXPECT_EQ(stuck.Check().ok, 1);
-    EXPECT_EQ(stuck.Release().ok, 1);
-    EXPECT_EQ(ParkedBytes(5), 0u);
+    LapsKeepTheHeldBytes(&stuck, 12);
 }
 
 TEST_F(StepOver, UnreadFramesStillStopTheWriter) {
@@ -306,10 +312,7 @@ TEST_F(StepOver, RewindDoesNotGiveUpAFrameALiveReaderHolds) {
     // bytes are still those the reader was handed.
     ASSERT_EQ(SharedMem_SetWriteMode(w_, SHM_WRITE_STEP_OVER), 0);
     EXPECT_EQ(SharedMem_RewindWrite(w_), 0);
-    for (int i = 0; i < 30; ++i) ASSERT_NE(Commit(), -1);
-    EXPECT_EQ(stuck.Check().ok, 1);
-    EXPECT_EQ(stuck.Release().ok, 1);
-    EXPECT_EQ(ParkedBytes(5), 0u);
+    LapsKeepTheHeldBytes(&stuck, 30);
 }
 
 TEST_F(StepOver, WriterWaitsBitIsRefusedAtCommitAndOtherBitsStay) {
