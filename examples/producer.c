@@ -4,6 +4,7 @@
  * feeds the readers.  A worked example of the writer side of shmem.h:
  *
  *   SharedMem_Attach / SharedMem_InitSectorByTag   open the frame queue
+ *   SharedMem_SetWriteMode                         step over frames readers hold
  *   SharedMem_RequestWriteBuffer                   reserve room for a frame
  *   (memcpy)                                       write it in place
  *   SharedMem_UpdateWrite                          commit it, key or P-frame
@@ -22,26 +23,35 @@
  * that is fed them ignores them anyway (trailing_zero_8bits).  No length
  * prefix is needed, and any Annex-B reader can use the frames as they are.
  *
+ * Readers that do not let go.  The producer writes as a writer that steps
+ * over held frames (SHM_WRITE_STEP_OVER): a frame that a reader holds keeps
+ * its bytes, and the writer goes on after them, so a stuck reader (a paused
+ * pipeline, a stopped process) loses frames itself and never holds the
+ * camera up.
+ *
  * Waiting for readers.  The writer never overwrites a frame that a reader
- * holds, or (with --lossless) one that nobody has read: the reservation is
- * refused (SHM_WERR_OCCUPIED, SHM_WERR_UNREAD), and the producer sleeps in
- * SharedMem_WaitWritable until the reader releases (or takes) the entry in
- * the way, then tries the same frame again.  Each wait is bounded (200 ms,
+ * holds, or (with --lossless) one that nobody has read: when it cannot step
+ * over (unread frames, or more held frames than the library parks) the
+ * reservation is refused (SHM_WERR_OCCUPIED, SHM_WERR_UNREAD), and the
+ * producer sleeps in SharedMem_WaitWritable until the reader releases (or
+ * takes) the entry in the way, then tries the same frame again.  Each wait is bounded (200 ms,
  * and never past the stall bound below), so a signal ends the producer
  * promptly and a reader that never wakes it costs time, not a hang.  A
  * reader that dies while it holds a frame: on a block made by this build
  * the library knows which attach IDs are alive and clears a dead reader's
  * holds itself, so the producer waits for living readers only, and with
  * --lossless it resets the sector when nobody alive could read its unread
- * frames (SharedMem_GetLiveAttachIDs).  On a block without liveness
- * semaphores a dead reader's hold stays for ever, so when the same entry
- * has refused the writer for longer than --stall-ms (default 2000; the
- * time waited counts), the producer resets the sector and says so on
- * standard error.  The reset drops every frame in the queue
+ * frames (SharedMem_GetLiveAttachIDs): a reset never breaks a live hold
+ * there.  On a block without liveness semaphores (made by an older build)
+ * a dead reader's hold stays for ever and cannot be told from a live one,
+ * so when the same entry has refused the writer for longer than --stall-ms
+ * (default 2000; the time waited counts), the producer resets the sector
+ * and says so on standard error.  The reset drops every frame in the queue
  * and every hold on them: readers start again at the next frame; one that
  * was still reading a frame in place at that moment may see its bytes
- * overwritten, so readers should copy a frame out promptly (the example
- * consumer does, and keeps it held only until it has the next one).
+ * overwritten, so readers of such blocks should copy a frame out promptly
+ * (the example consumer does, and keeps it held only until it has the next
+ * one).
  *
  * The producer opens the frame queue with attach ID 100: IDs 0 to 15 are
  * for readers that hold frames, and IDs 0 to 2 would also bind (and clear)
@@ -562,6 +572,7 @@ int main(int argc, char **argv) {
         return EXIT_OPEN;
     }
     status = open_sector(&p, p.opt.tag, SHM_MODE_STREAM, &p.sector);
+    if (status < 0) SharedMem_SetWriteMode(p.sector, SHM_WRITE_STEP_OVER);
     if (status < 0 && p.opt.snapshot_tag) status = open_sector(&p, p.opt.snapshot_tag, SHM_MODE_CACHE, &p.snapshot);
     if (status < 0) {
         h = (const TStreamHeader *)p.sector->pHeader;

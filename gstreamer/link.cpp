@@ -102,6 +102,9 @@ Link *link_open(int key, const char *tag, int attach_id, int want_mode, bool wri
         return nullptr;
     }
     if (!writer) return l;
+    // A held frame never keeps the writer out: it is stepped over (a stuck
+    // reader costs itself frames, nobody else anything).
+    SharedMem_SetWriteMode(l->sector, SHM_WRITE_STEP_OVER);
     l->refs++;  // the waiter's
     l->waiter = g_thread_try_new("shmem-waiter", waiter_main, l, nullptr);
     if (l->waiter == nullptr) {

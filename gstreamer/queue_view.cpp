@@ -53,6 +53,16 @@ bool queue_entry(const TShmSector *sector, int index, uint32_t *flags, uint32_t 
     return true;
 }
 
+uint32_t queue_holders(const TShmSector *sector) {
+    const TStreamHeader *h = header_of(sector);
+    uint32_t mask = 0;
+    if (h == nullptr) return 0;
+    for (const TShmEntry &e : h->atEntry)
+        for (int id = 0; id < SHM_REF_SLOTS; id++)
+            if (__atomic_load_n(&e.abyRefCount[id], __ATOMIC_RELAXED) != 0) mask |= 1u << id;
+    return mask;
+}
+
 int queue_next(const TShmSector *sector, int index) {
     const TStreamHeader *h = header_of(sector);
     if (h == nullptr || !in_table(index)) return -1;

@@ -24,6 +24,9 @@ bool queue_latest(const TShmSector *sector, int *index, uint32_t *tick);
 // Entry index's flags (acquire: the tick read after them belongs to them)
 // and tick; false outside the table.
 bool queue_entry(const TShmSector *sector, int index, uint32_t *flags, uint32_t *tick);
+// The attach IDs that hold something in the frame queue: bit i when ID i
+// has a reference byte up in any entry (the parking slots included).
+uint32_t queue_holders(const TShmSector *sector);
 // The index after index in ring order, or -1 when index is outside the table.
 int queue_next(const TShmSector *sector, int index);
 // A copy of client whose position is the latest frame, so that a wait on it

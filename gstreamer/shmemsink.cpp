@@ -6,14 +6,18 @@
 // never ends in a zero byte).  Key frames may also go to a cache sector
 // (snapshot-tag).
 //
-// When readers keep the writer out (a held frame, or an unread one when
-// lossless) the sink either waits in the writer wait -- back-pressure on
+// A frame that a reader holds never keeps the writer out: the sink writes
+// as a writer that steps over held frames, so a stuck reader (a paused
+// pipeline, a slow network sink, a stopped process) loses frames itself and
+// costs nobody else anything.  When readers keep the writer out all the
+// same (unread frames when lossless, or more held frames than can be
+// stepped over) the sink either waits in the writer wait -- back-pressure on
 // the pipeline -- or drops the frame and every frame up to the next key
 // frame, so that readers never get a frame whose reference is missing.  When
-// the same frame has kept it out for stall-ms (a reader that died holding it
-// on a block without liveness, or a lossless frame nobody reads), the sink
-// resets the sector.  (shmem-producer, on a block with liveness, waits for
-// living readers instead; the sink resets on any block.)
+// the same frame has kept it out for stall-ms, the sink resets the sector,
+// but only when no live reader holds frames there (the reset would change
+// bytes it is reading): on a block that knows which readers are alive, a
+// live holder makes the sink wait on instead, with a warning.
 //
 // Locks: the object lock for the properties and the counters; the render
 // thread alone calls the library's writer; the link's lock only around the
@@ -80,6 +84,7 @@ struct _GstShmemSink {
     guint run_stall_ms;
     bool drop_to_key;    // a frame was dropped: drop up to the next key frame
     bool warned_drop;
+    bool warned_live_holder;  // a live reader's hold stopped a reset
 };
 
 G_DEFINE_TYPE(GstShmemSink, gst_shmem_sink, GST_TYPE_BASE_SINK)
@@ -130,6 +135,23 @@ GstFlowReturn drop(GstShmemSink *self, const char *why) {
                             ("counted in the 'dropped' property; this warning comes once"));
     }
     return GST_FLOW_OK;
+}
+
+// The attach IDs that hold frames of the queue and have a process alive, 0
+// when none does or the block cannot tell (made by a build without
+// liveness: a reset is then the only way past a dead reader's hold).  The
+// first time a live holder stops a reset it says so.
+uint32_t live_holders(GstShmemSink *self, Link *l) {
+    uint32_t live = 0;
+    if (SharedMem_GetLiveAttachIDs(l->block, &live, nullptr) != 0) return 0;
+    const uint32_t both = live & gstshmem::queue_holders(l->sector);
+    if (both != 0 && !self->warned_live_holder) {
+        self->warned_live_holder = true;
+        GST_ELEMENT_WARNING(self, RESOURCE, WRITE,
+                            ("Live readers (attach IDs 0x%x) hold frames of the queue; it is not reset.", both),
+                            ("block %d", self->run_key));
+    }
+    return both;
 }
 
 GstFlowReturn gst_shmem_sink_render(GstBaseSink *base, GstBuffer *buf) {
@@ -215,6 +237,9 @@ GstFlowReturn gst_shmem_sink_render(GstBaseSink *base, GstBuffer *buf) {
             since = now;
             last_index = refused;
             last_tick = tick;
+        } else if (self->run_stall_ms != 0 && now - since >= static_cast<gint64>(self->run_stall_ms) * 1000 &&
+                   live_holders(self, l) != 0) {
+            since = now;  // a live reader's hold: a reset would change bytes it reads; wait on
         } else if (self->run_stall_ms != 0 && now - since >= static_cast<gint64>(self->run_stall_ms) * 1000) {
             GST_ELEMENT_WARNING(self, RESOURCE, WRITE,
                                 ("Entry %d, %s, has kept the writer out for %" G_GINT64_FORMAT " ms; resetting the "
@@ -257,6 +282,7 @@ gboolean gst_shmem_sink_start(GstBaseSink *base) {
     GST_OBJECT_UNLOCK(self);
     self->drop_to_key = false;
     self->warned_drop = false;
+    self->warned_live_holder = false;
 
     Link *l = nullptr;
     if (key == 0 || tag == nullptr || *tag == '\0') {
@@ -421,8 +447,8 @@ static void gst_shmem_sink_class_init(GstShmemSinkClass *klass) {
     g_object_class_install_property(
         gobject_class, PROP_STALL_MS,
         g_param_spec_uint("stall-ms", "Stall",
-                          "Reset the frame queue when the same frame has kept the writer out for this many ms; 0 waits "
-                          "for ever",
+                          "Reset the frame queue when the same frame has kept the writer out for this many ms and no "
+                          "live reader holds frames there; 0 waits for ever",
                           0, 86400000, kDefaultStallMs, rw));
     g_object_class_install_property(
         gobject_class, PROP_FRAMES,

@@ -9,7 +9,14 @@
 // holds more than frames-in-flight frames: while all of them are downstream
 // (a sink keeps its last sample, a parser or a decoder keeps frames), the
 // next frames are copied out and their holds given back at once, so a
-// pipeline that keeps buffers neither stalls nor holds the writer back.
+// pipeline that keeps buffers neither stalls nor holds the writer back.  A
+// frame held by a buffer that downstream keeps for long (a sleeping element,
+// a paused pipeline, a stuck network sink) does not hold the writer either:
+// a writer of this build steps over it and its bytes stay as they are.  What
+// such a reader loses is its own frames: when the frame it takes is not the
+// one after its last, the source counts the frames in between (from their
+// ticks and the frame interval it has seen; "lost"), posts one warning with
+// the count the first time, and marks the next buffer DISCONT.
 //
 // Waiting: when nothing is new the streaming thread sleeps in
 // SharedMem_WaitFrame until the next commit, and unlock() ends that sleep at
@@ -58,6 +65,7 @@ enum {
     PROP_CAPS,
     PROP_TIMEOUT_MS,
     PROP_FRAMES_IN_FLIGHT,
+    PROP_LOST,
 };
 
 GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
@@ -92,6 +100,7 @@ struct _GstShmemSrc {
     GstCaps *caps;
     guint timeout_ms;
     guint frames_in_flight;
+    guint64 lost;  // frames this reader lost since the start (about: from their ticks)
 
     // The link, set by start and cleared by stop under the object lock.
     Link *link;
@@ -100,6 +109,10 @@ struct _GstShmemSrc {
     int nav;              // the client buffer that holds the reader's position
     gint64 idle_since;    // monotonic us since when nothing was new, 0 while frames come
     bool discont;
+    bool warned_lost;
+    double interval_ms;   // the frame interval seen between frames taken one after the other
+    int last_index;       // the frame handed out last, -1 before the first
+    uint32_t last_tick;
     bool have_anchor;     // the tick that maps to running time anchor_running
     uint32_t anchor_tick;
     GstClockTime anchor_running, anchor_base, last_pts;
@@ -210,6 +223,55 @@ GstClockTime frame_pts(GstShmemSrc *self, uint32_t tick) {
     return self->last_pts;
 }
 
+// Counts what this reader lost between its frame before (tick before_tick)
+// and the one it took now (tick), n frames when known, else from the ticks
+// and the interval seen; the first time with a warning.  The next buffer is
+// DISCONT.
+void note_lost(GstShmemSrc *self, uint32_t before_tick, uint32_t tick, guint64 n) {
+    if (n == 0) {
+        const double gap = static_cast<int32_t>(tick - before_tick);
+        const double frames = self->interval_ms > 0 ? gap / self->interval_ms + 0.5 : 2;
+        n = frames >= 2 ? static_cast<guint64>(frames) - 1 : 1;
+    }
+    self->discont = true;
+    GST_OBJECT_LOCK(self);
+    self->lost += n;
+    const guint64 total = self->lost;
+    GST_OBJECT_UNLOCK(self);
+    GST_INFO_OBJECT(self, "lost about %" G_GUINT64_FORMAT " frames (%" G_GUINT64_FORMAT " in all)", n, total);
+    if (self->warned_lost) return;
+    self->warned_lost = true;
+    GST_ELEMENT_WARNING(self, RESOURCE, READ,
+                        ("This reader lost about %" G_GUINT64_FORMAT " frames of the frame queue: it fell behind "
+                         "(downstream kept its buffers, or the pipeline was paused or stopped).",
+                         n),
+                        ("block %d; the count goes on in the property 'lost'", self->run.key));
+}
+
+// The frame that must come after the one handed out last, while its entry
+// still holds it; -2 when it does not (then whatever comes is after a gap),
+// -1 before the first frame.
+int expected_next(const GstShmemSrc *self, const Link *l) {
+    if (self->last_index < 0) return -1;
+    uint32_t flags = 0, tick = 0;
+    if (!gstshmem::queue_entry(l->sector, self->last_index, &flags, &tick) || tick != self->last_tick) return -2;
+    return gstshmem::queue_next(l->sector, self->last_index);
+}
+
+// After a frame was taken: was it the one expected (expected_next before the
+// query)?  If so the interval between the two counts towards the interval
+// seen, else what lies between is lost.
+void check_continuity(GstShmemSrc *self, const TBufClient *c, int expected) {
+    if (expected != -1 && c->iIndex != expected) {
+        note_lost(self, self->last_tick, c->dwTimeTick, 0);
+    } else if (expected != -1) {
+        const double dt = static_cast<int32_t>(c->dwTimeTick - self->last_tick);
+        if (dt >= 0) self->interval_ms = self->interval_ms > 0 ? 0.9 * self->interval_ms + 0.1 * dt : dt;
+    }
+    self->last_index = c->iIndex;
+    self->last_tick = c->dwTimeTick;
+}
+
 enum class Got { kFrame, kFlushing, kEos, kError };
 
 // With the link's lock held: takes the next frame into a client buffer.
@@ -239,7 +301,9 @@ Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t 
             // A timeshift reader needs the clock's.
             q.dwRefTimeTick = self->run.delay == 0 && has_latest ? latest_tick : 0;
             q.iResult = -1;  // left alone for an empty ring
+            const int expected = expected_next(self, l);
             if (SharedMem_QueryReadBuffer(l->sector, &l->clients[slot], data, size, &q) == 0) {
+                check_continuity(self, l->clients[slot], expected);
                 if (slot < l->slots) l->in_flight[slot] = true;
                 *slot_out = slot;
                 self->idle_since = 0;
@@ -269,6 +333,7 @@ Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t 
                 case SHM_QRES_CROSSOVER:
                     // The add-on copy failed: that frame is lost to this reader.
                     GST_DEBUG_OBJECT(self, "no add-on copy of frame %d", c->iIndex);
+                    note_lost(self, 0, 0, 1);
                     if (gstshmem::link_sleep(l, g_get_monotonic_time() + kCopyRetryUs) != 0) return Got::kFlushing;
                     continue;
                 default:
@@ -291,6 +356,15 @@ Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t 
             GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The frame queue of block %d is damaged.", self->run.key),
                               (nullptr));
             return Got::kError;
+        }
+        int latest_now = -1;
+        uint32_t latest_now_tick = 0;
+        if (r == SHM_WAIT_TIMEOUT && gstshmem::queue_latest(l->sector, &latest_now, &latest_now_tick) &&
+            (latest_now != position.iIndex || latest_now_tick != position.dwTimeTick)) {
+            // Frames came while the process could not look (stopped, or not
+            // scheduled): not idle.
+            self->idle_since = 0;
+            continue;
         }
         if (r == SHM_WAIT_TIMEOUT && deadline >= 0 && g_get_monotonic_time() >= deadline) {
             GST_INFO_OBJECT(self, "no new frame for %" G_GINT64_FORMAT " ms: end of stream",
@@ -428,8 +502,12 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
     self->nav = 0;
     self->idle_since = 0;
     self->discont = true;
+    self->warned_lost = false;
+    self->interval_ms = 0;
+    self->last_index = -1;
     self->have_anchor = false;
     GST_OBJECT_LOCK(self);
+    self->lost = 0;
     self->link = l;
     GST_OBJECT_UNLOCK(self);
     prefault_area(l->sector);
@@ -525,6 +603,7 @@ void gst_shmem_src_get_property(GObject *object, guint id, GValue *value, GParam
         case PROP_CAPS: gst_value_set_caps(value, self->caps); break;
         case PROP_TIMEOUT_MS: g_value_set_uint(value, self->timeout_ms); break;
         case PROP_FRAMES_IN_FLIGHT: g_value_set_uint(value, self->frames_in_flight); break;
+        case PROP_LOST: g_value_set_uint64(value, self->lost); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(self);
@@ -602,6 +681,12 @@ static void gst_shmem_src_class_init(GstShmemSrcClass *klass) {
                           "Frames handed out in place (zero copy) and not yet given back, at most: each holds its "
                           "frame in the queue; while all are downstream, the next frames are copied",
                           1, gstshmem::kMaxInFlight, kDefaultInFlight, rw));
+    g_object_class_install_property(
+        gobject_class, PROP_LOST,
+        g_param_spec_uint64("lost", "Lost",
+                            "Frames this reader lost since the start because it fell behind (downstream kept "
+                            "buffers, a paused or stopped pipeline), about: counted from the frames' ticks",
+                            0, G_MAXUINT64, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(

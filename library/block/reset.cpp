@@ -1,7 +1,8 @@
 // Header reset (one sector, under its semaphore) and reconfiguration of a
 // block's frame-queue areas.  A reset holds semaphore i while it changes
 // header i; reconfiguration writes the new area bounds after that reset has
-// given the semaphore back and clears cache entries without any semaphore.
+// given the semaphore back and clears cache entries under the cache
+// sector's semaphore.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +20,11 @@ namespace {
 constexpr size_t kCacheClearedBytes = SHM_SECTOR_HEADER_SIZE - SHM_CACHE_FIXED_SIZE;
 
 void empty_stream(TStreamHeader *h) {
-    shm::WaitingWriters waiting;
-    shm::find_waiting_writers(h, &waiting);
     shm::ring_make_empty(h);
+    // Whoever sleeps on the ring learns that it changed: a producer waiting
+    // for an entry that is now free (woken by the clearing of its entry), a
+    // reader waiting for its next frame.
     shm::entries_clear(h->atEntry, SHM_STREAM_ENTRY_COUNT);
-    // Whoever sleeps on the ring learns that it changed: a reader waiting for
-    // its next frame, a producer waiting for an entry that is now free.
-    shm::wake_writers(h, waiting);
     shm::signal_commit(h);
 }
 
@@ -43,14 +42,18 @@ void empty_cache(TCacheHeader *h) {
     h->dwLeftSize = h->dwEndOffset > h->dwStartOffset ? h->dwEndOffset - h->dwStartOffset : 0;
 }
 
-// Drops flags and holds of the assigned cache buffers; tick, offset and size
-// stay so that the buffers keep their place.  iPrimaryLast is read afresh at
-// every step because the cache writer may assign buffers meanwhile.
-void release_cache_buffers(TCacheHeader *h) {
+// Drops flags and holds of the assigned cache buffers under the cache
+// sector's semaphore; tick, offset and size stay so that the buffers keep
+// their place.  The buffer the cache writer is filling (iWriteIndex, marked
+// SHM_FLAG_WRITING by its request) keeps its mark: without it a reader would
+// take the half-written bytes under the old size.  No semaphore, no change.
+void release_cache_buffers(TCacheHeader *h, int sem_id, int sem_num) {
+    shm::SectorLock lock(sem_id, sem_num);
+    if (!lock.held()) return;
     for (int j = 0; j <= h->iPrimaryLast; ++j) {
         TShmEntry *e = shm::cache_entry(h, j);
         if (e == nullptr) break;  // damaged iPrimaryLast: stop at the table's end
-        e->dwFlags = 0;
+        e->dwFlags = j == h->iWriteIndex ? e->dwFlags & SHM_FLAG_WRITING : 0;
         shm::clear_refs(e);
     }
 }
@@ -174,8 +177,9 @@ int SharedMem_ResetSector(TShmSector *ptSector) {
 }
 
 // Each frame queue's reset takes that sector's semaphore; the new bounds are
-// written after it is given back and cache entries are cleared with none, so
-// a concurrent user may see an emptied queue that still has its old area.
+// written after it is given back, so a concurrent user may see an emptied
+// queue that still has its old area.  Cache entries are cleared under their
+// sector's semaphore, one semaphore at a time.
 // A preset whose areas would collide is refused before anything changes.
 int SharedMem_Reconfig(TShmBlock *ptBlock, int iCount, char **ppszSpec) {
     if (ptBlock == nullptr || ptBlock->pHeader == nullptr || iCount > ptBlock->iSectorNum) return -1;
@@ -191,7 +195,7 @@ int SharedMem_Reconfig(TShmBlock *ptBlock, int iCount, char **ppszSpec) {
     for (int i = 0; i < n; ++i) {
         void *slot = shm::sector_header(ptBlock, i);
         if (shm::header_mode(slot) == SHM_MODE_CACHE) {
-            release_cache_buffers(static_cast<TCacheHeader *>(slot));
+            release_cache_buffers(static_cast<TCacheHeader *>(slot), ptBlock->iSemID, i);
             continue;
         }
         const Reset reset = reset_header(slot, ptBlock->iSemID, i);

@@ -5,6 +5,7 @@
 
 #include "futex.h"
 #include "log.h"
+#include "park.h"
 #include "refcount.h"
 
 namespace shm {
@@ -123,15 +124,10 @@ bool take_raise(TShmEntry *e, int attach_id, EntryState *st) {
     return true;
 }
 
-void take_back_off(TShmEntry *e, int attach_id) {
-    if (!holds_refs(attach_id)) return;
-    lower_ref(e, attach_id);
-    entry_released(e);
-}
-
-bool give_back(TShmEntry *e, int index, int attach_id) {
+bool give_back(TStreamHeader *h, TShmEntry *e, int index, int attach_id, uint32_t tick) {
     if (!holds_refs(attach_id)) return true;
     if (lower_ref(e, attach_id) == 0) {
+        if (release_parked(h, tick, attach_id)) return true;
         line(kInfo, "release unoccupied buffer?");
         return false;
     }
@@ -143,31 +139,21 @@ bool give_back(TShmEntry *e, int index, int attach_id) {
 void entries_clear(TShmEntry *entries, int count) {
     for (int k = 0; k < count; ++k) {
         TShmEntry *e = &entries[k];
-        store_relaxed(&e->dwFlags, 0u);
+        clear_refs(e);
         store_relaxed(&e->dwTimeTick, 0u);
         store_relaxed(&e->dwOffset, 0u);
         store_relaxed(&e->dwSize, 0u);
-        clear_refs(e);
+        // The flags last, in one exchange that also says whether a producer
+        // sleeps on them: one that announces itself after it finds the bytes
+        // already cleared and does not sleep (PROTOCOL: the waits).
+        if (__atomic_exchange_n(&e->dwFlags, 0u, __ATOMIC_SEQ_CST) & SHM_FLAG_WRITER_WAITS)
+            futex_wake_all(&e->dwFlags);
     }
-}
-
-void find_waiting_writers(const TStreamHeader *h, WaitingWriters *out) {
-    for (int i = 0; i < SHM_STREAM_ENTRY_COUNT; ++i) {
-        const bool waits = (entry_flags(&h->atEntry[i]) & SHM_FLAG_WRITER_WAITS) != 0;
-        uint8_t &byte = out->bits[i / 8];
-        byte = static_cast<uint8_t>(waits ? byte | (1u << (i % 8)) : byte & ~(1u << (i % 8)));
-    }
-}
-
-void wake_writers(TStreamHeader *h, const WaitingWriters &w) {
-    for (int i = 0; i < SHM_STREAM_ENTRY_COUNT; ++i)
-        if (w.bits[i / 8] & (1u << (i % 8))) wake_writer(&h->atEntry[i]);
 }
 
 void ring_wake_all(TStreamHeader *h) {
-    WaitingWriters w;
-    find_waiting_writers(h, &w);
-    wake_writers(h, w);
+    for (int i = 0; i < SHM_STREAM_ENTRY_COUNT; ++i)
+        if (entry_flags(&h->atEntry[i]) & SHM_FLAG_WRITER_WAITS) wake_writer(&h->atEntry[i]);
     signal_commit(h);
 }
 

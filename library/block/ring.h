@@ -132,14 +132,14 @@ inline void take_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 // nothing and raise none), makes the fence, then reads the entry into *st.
 // False, with nothing raised, when the byte is at 255.
 bool take_raise(TShmEntry *e, int attach_id, EntryState *st);
-// Lowers the byte that take_raise raised, when the entry turned out not to
-// hold the chosen frame, and wakes a writer that waits on the entry.
-void take_back_off(TShmEntry *e, int attach_id);
-// Gives back one hold of attach_id on e (a release, or the frame handed
-// over inside the next take), waking a writer that waits on it.  No lock:
-// a lowered byte can only let the writer go on sooner.  False when the byte
-// was already 0.
-bool give_back(TShmEntry *e, int index, int attach_id);
+// Gives back one hold of attach_id on e, the frame of `tick` (a release, the
+// frame handed over inside the next take, or the byte a take raised on an
+// entry that turned out not to hold the chosen frame), waking a writer that
+// waits on it; a hold that the writer parked meanwhile is given back on the
+// parking slot (park.h).  No
+// lock: a lowered byte can only let the writer go on sooner.  False when
+// neither place had a byte to lower.
+bool give_back(TStreamHeader *h, TShmEntry *e, int index, int attach_id, uint32_t tick);
 
 // The writer's mark: sets SHM_FLAG_WRITING, then the full fence before the
 // bytes are looked at.  The flags word as it was before (so that a refusal
@@ -158,7 +158,8 @@ inline void entry_unmark_writing(TShmEntry *e, uint32_t old) {
 
 // Clears every field of count entries with atomic stores (a reset): readers
 // may be looking at them without the lock, and a reader's byte is never
-// torn by a wider store.
+// torn by a wider store.  The bytes go first and the flags word last, by an
+// exchange that wakes a producer sleeping on the entry.
 void entries_clear(TShmEntry *entries, int count);
 
 // ---- The capability word ----------------------------------------------------------
@@ -286,14 +287,7 @@ void ring_make_empty(TStreamHeader *h);
 void ring_set_area(TStreamHeader *h, uint32_t start, uint32_t end);
 
 // Wakes everybody who sleeps on the frame queue: its readers (a signal) and
-// a producer waiting on any of its entries.  For a reset, after the entries
-// were cleared (wake_writers names the entries that had a producer waiting,
-// found before), and for the removal of a block.
-struct WaitingWriters {
-    uint8_t bits[SHM_STREAM_ENTRY_COUNT / 8];
-};
-void find_waiting_writers(const TStreamHeader *h, WaitingWriters *out);
-void wake_writers(TStreamHeader *h, const WaitingWriters &w);
+// a producer waiting on any of its entries.  For the removal of a block.
 void ring_wake_all(TStreamHeader *h);
 
 // ---- Damage ------------------------------------------------------------------

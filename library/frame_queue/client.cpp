@@ -7,6 +7,7 @@
 
 #include "layout.h"
 #include "log.h"
+#include "park.h"
 #include "refcount.h"
 #include "ring.h"
 #include "semaphore.h"
@@ -16,13 +17,17 @@ namespace {
 constexpr uint32_t kLastTickLead = 100;  // a new reader counts as having taken a frame 100 ms ago
 
 // Gives back a ring frame, without a lock: lowering a byte can only let
-// the writer go on sooner, whichever build it is.
+// the writer go on sooner, whichever build it is.  A frame the writer
+// stepped over is no longer in its entry's place: its hold is given back
+// where it was parked (give_back looks there too once the entry's byte is
+// gone).
 void release_ring_frame(TStreamHeader *h, TBufClient *c, int attach_id) {
     if (SharedMem_CheckValidity(h, c, "release") != 0) {
+        shm::release_parked(h, c->dwTimeTick, attach_id);
         c->iIndex = -1;  // the entry holds another frame now: its counts are not ours
         return;
     }
-    shm::give_back(&h->atEntry[c->iIndex], c->iIndex, attach_id);  // index checked by the validity test
+    shm::give_back(h, &h->atEntry[c->iIndex], c->iIndex, attach_id, c->dwTimeTick);  // index checked by the validity test
 }
 
 }  // namespace

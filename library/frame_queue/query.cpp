@@ -9,6 +9,7 @@
 #include "claim.h"
 #include "layout.h"
 #include "log.h"
+#include "park.h"
 #include "query_take.h"
 #include "refcount.h"
 #include "ring.h"
@@ -152,9 +153,10 @@ bool copy_to_addon(TShmSector *s, TBufClient *c, TQueryParam *q, int k, uint32_t
 
 // Gives back the reader's hold on ring frame k, without a lock (see
 // PROTOCOL: the reader).
-void give_back_ring(TShmSector *s, int k) {
-    TShmEntry *e = shm::stream_entry(static_cast<TStreamHeader *>(s->pHeader), k);
-    if (e != nullptr) shm::give_back(e, k, s->iAttachID);
+void give_back_ring(TShmSector *s, int k, uint32_t tick) {
+    TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
+    TShmEntry *e = shm::stream_entry(h, k);
+    if (e != nullptr) shm::give_back(h, e, k, s->iAttachID, tick);
 }
 
 }  // namespace
@@ -192,7 +194,7 @@ int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t see
     const bool intact = raised && (st.flags & SHM_FLAG_WRITING) == 0 && st.tick == seen_tick && st.size != 0 &&
                         data_in_area(h, s, st.offset, st.size);
     if (!intact) {
-        if (raised) take_back_off(e, s->iAttachID);
+        if (raised) give_back(h, e, x, s->iAttachID, seen_tick);  // the byte the take raised
         lock.release();
         report_take("overwritten", x, h);
         q->iResult = SHM_QRES_UNAVAILABLE;
@@ -208,7 +210,9 @@ int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t see
         TShmEntry *held = stream_entry(h, g->index);
         if (held != nullptr && entry_tick(held) == g->tick && holds_refs(s->iAttachID) &&
             ref_count(held, s->iAttachID) != 0)
-            give_back(held, g->index, s->iAttachID);
+            give_back(h, held, g->index, s->iAttachID, g->tick);
+        else
+            release_parked(h, g->tick, s->iAttachID);  // the writer stepped over it
     }
     lock.release();
     c->iIndex = c->iLastIndex = x;
@@ -475,7 +479,7 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void 
         const bool copied = copy_to_addon(s, c, q, k, taken.offset, taken.size, &copy_off);
         // The copy (or its failure) ends the hold on the ring frame at once,
         // so a slow reader of copies never keeps the writer waiting.
-        give_back_ring(s, k);
+        give_back_ring(s, k, c->dwTimeTick);
         if (!copied) {
             c->bHolding = 0;
             return -1;

@@ -11,6 +11,7 @@
 #include "layout.h"
 #include "liveness.h"
 #include "log.h"
+#include "park.h"
 #include "refcount.h"
 #include "ring.h"
 #include "semaphore.h"
@@ -41,23 +42,74 @@ namespace {
 // attach ID that nobody alive has is cleared, and the check goes on.
 
 // True when e is held by a reader that is alive (or of unknown liveness).
-bool held_by_the_living(const TShmSector *s, TStreamHeader *h, TShmEntry *e) {
+__attribute__((noinline)) bool held_by_the_living(const TShmSector *s, TStreamHeader *h, TShmEntry *e) {
     if (!shm::entry_held_now(e)) return false;
     if (!shm::clear_dead_holds(s, e, h->atEntry, SHM_STREAM_ENTRY_COUNT, h->szTag)) return true;
     return shm::entry_held_now(e);
 }
 
-// Marks entry i and looks at it; 0 when the frame may go over it, else the
-// refusal's SHM_WERR_ code (the mark taken back).
-int mark_in_the_way(const TShmSector *s, TStreamHeader *h, TShmEntry *e) {
+// A writer that steps over held frames (SHM_WRITE_STEP_OVER) parks them
+// instead of being refused.  Its laps end before the parking slots, and so
+// do those of any writer on a sector where frames were parked (a parked
+// frame is never written over, whoever writes after the writer that parked
+// it).
+bool steps_over(const TShmSector *s) { return s != nullptr && (s->dwWriteMode & SHM_WRITE_STEP_OVER) != 0; }
+__attribute__((noinline)) bool lap_passes(const TShmSector *s, const TStreamHeader *h, int w) {
+    if (w > h->iMaxIndex) return true;
+    if (w <= shm::kSteppingLastIndex) return false;
+    return steps_over(s) || (shm::caps_load(h) & SHM_CAP_PARKING) != 0;
+}
+
+// The answer of mark_in_the_way for a held frame that was parked: the entry
+// is given up, but the frame's bytes are still in the way, so the start of
+// the new frame must be worked out again.
+constexpr int kStepped = -2;
+
+// Marks entry i and looks at it; 0 when the frame may go over it, kStepped
+// when its holds were parked, else the refusal's SHM_WERR_ code (the mark
+// taken back).  An unread entry refuses only while unread_refuses.
+int mark_in_the_way(const TShmSector *s, TStreamHeader *h, TShmEntry *e, bool unread_refuses = true) {
     const uint32_t old = shm::entry_mark_writing(e);
     int why = SHM_WERR_NONE;
-    if (held_by_the_living(s, h, e))
+    if (held_by_the_living(s, h, e)) {
+        if (steps_over(s) && !(unread_refuses && (old & SHM_FLAG_UNREAD)) && shm::park_entry(h, e) >= 0)
+            return kStepped;
         why = SHM_WERR_OCCUPIED;
-    else if (old & SHM_FLAG_UNREAD)
+    } else if (unread_refuses && (old & SHM_FLAG_UNREAD)) {
         why = SHM_WERR_UNREAD;
+    }
     if (why != SHM_WERR_NONE) shm::entry_unmark_writing(e, old);
     return why;
+}
+
+// The first byte at or after start from which need bytes touch no parked
+// frame that a live reader holds (a dead reader's holds are cleared on the
+// way); *slot names the last slot stepped over.  A slot whose bytes lie
+// outside the data area (damage, or an area a reconfiguration moved) is
+// not honoured: it cannot hold bytes of this ring.
+__attribute__((cold)) uint32_t step_around(const TShmSector *s, TStreamHeader *h, uint32_t start, uint32_t need,
+                                           int *slot) {
+    // A slot stepped over is behind start for good, so there are at most
+    // eight steps, and eight looks in a row that step over nothing end it.
+    // 32-bit arithmetic that cannot wrap: from and its size are checked
+    // against the area first.
+    for (int k = 0, quiet = 0; quiet < shm::kParkSlots; k = (k + 1) % shm::kParkSlots, ++quiet) {
+        TShmEntry *p = shm::park_slot(h, k);
+        const uint32_t from = shm::entry_offset(p), size = shm::entry_size(p);
+        if (from < h->dwStartOffset || from > h->dwEndOffset || size > h->dwEndOffset - from) continue;
+        // Its bytes end after start (a slot of 0 bytes never does at start,
+        // so every step moves start on) and begin before start + need.
+        const bool in_the_way = from + size > start && (from < start || from - start < need);
+        if (!in_the_way || !held_by_the_living(s, h, p)) continue;
+        start = from + size;
+        *slot = shm::kParkFirst + k;
+        quiet = -1;
+    }
+    return start;
+}
+inline uint32_t around_parked(const TShmSector *s, TStreamHeader *h, uint32_t start, uint32_t need, int *slot) {
+    if ((shm::caps_load(h) & SHM_CAP_PARKING) == 0) return start;  // nothing was ever parked here
+    return step_around(s, h, start, need, slot);
 }
 
 int refuse(int why, int i, int *piError, int *refused) {
@@ -66,13 +118,14 @@ int refuse(int why, int i, int *piError, int *refused) {
     return -1;
 }
 
-int check_rewind(const TShmSector *s, TStreamHeader *ptHeader, int *piError, int *refused) {
+__attribute__((cold)) int check_rewind(const TShmSector *s, TStreamHeader *ptHeader, int *piError, int *refused,
+                 bool unread_refuses = true) {
     const int w = shm::ring_write_index(ptHeader), o = shm::ring_oldest(ptHeader), b = shm::ring_boundary(ptHeader);
     for (int i = w; i <= b; ++i) {
         TShmEntry *e = shm::stream_entry(ptHeader, i);
-        if (e == nullptr) return -1;
-        const int why = mark_in_the_way(s, ptHeader, e);
-        if (why == SHM_WERR_NONE) continue;
+        if (e == nullptr) return -1;  // a damaged W or B: the entries are reached through stream_entry only
+        const int why = mark_in_the_way(s, ptHeader, e, unread_refuses);
+        if (why == SHM_WERR_NONE || why == kStepped) continue;  // a parked frame's bytes are kept by its slot
         shm::msg(shm::kInfo, why == SHM_WERR_OCCUPIED ? "frame %d occupied, rewind fail. %d-%d-%d\n"
                                                       : "frame %d unread, rewind fail. %d-%d-%d\n",
                  i, w, o, b);
@@ -104,6 +157,7 @@ int check_overwrite(const TShmSector *s, TStreamHeader *ptHeader, uint32_t dwEnd
         TShmEntry *e = shm::stream_entry(ptHeader, i);
         if (e == nullptr) return -1;
         const int why = mark_in_the_way(s, ptHeader, e);
+        if (why == kStepped) return kStepped;
         if (why == SHM_WERR_OCCUPIED) shm::msg(shm::kInfo, "frame %d occupied by somebody!\n", i);
         if (why != SHM_WERR_NONE) return refuse(why, i, piError, refused);
         if (i + 1 > b) return 0;
@@ -129,6 +183,35 @@ int claim_sector(TShmSector *s, TStreamHeader *h) {
     }
     if (s->iClaimPid != 0 && (shm::caps_load(h) & SHM_CAP_MARKS_FIRST) == 0) shm::caps_set(h, SHM_CAP_MARKS_FIRST);
     return 0;
+}
+
+// The reservation under the sector's semaphore: rewinds when the frame does
+// not fit or the lap has no entry left, starts the frame after the bytes of
+// held parked frames (rewinding when they fill the rest of the area), and
+// checks the entries in its way; an entry whose holds were parked meanwhile
+// makes it work the start out again.  need <= capacity, so the frame lies
+// inside the area whenever it is handed out.
+int reserve(TShmSector *s, TStreamHeader *h, uint32_t need, void **ppData) {
+    constexpr int kMostSteps = 2 * shm::kParkSlots + 2;  // each step parks a frame or rewinds
+    for (int step = 0; step < kMostSteps; ++step) {
+        const int w = shm::ring_write_index(h);
+        const uint32_t write_offset = shm::ring_write_offset(h);
+        int slot = -1;
+        const uint32_t start = around_parked(s, h, write_offset, need, &slot);
+        if (need > h->dwEndOffset - start || lap_passes(s, h, w)) {
+            if (w == 0 && write_offset == h->dwStartOffset && start != write_offset)
+                return refuse(SHM_WERR_OCCUPIED, slot, &s->iLastError, &s->iRefusedIndex);  // parked frames fill the area
+            if (check_rewind(s, h, &s->iLastError, &s->iRefusedIndex) != 0) return -1;
+            shm::ring_rewind(h);
+            continue;
+        }
+        const int r = check_overwrite(s, h, start + need, &s->iLastError, &s->iRefusedIndex);
+        if (r == kStepped) continue;
+        if (r == 0) *ppData = s->pBase + start;
+        return r;
+    }
+    s->iLastError = SHM_WERR_OCCUPIED;  // iRefusedIndex names the last entry parked
+    return -1;
 }
 
 }  // namespace
@@ -188,15 +271,7 @@ int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t d
         shm::report_damage(h, what);
         return -1;
     }
-    if (need > h->dwEndOffset - shm::ring_write_offset(h) || shm::ring_write_index(h) > h->iMaxIndex) {
-        if (check_rewind(ptSector, h, &ptSector->iLastError, &ptSector->iRefusedIndex) != 0) return -1;
-        shm::ring_rewind(h);
-    }
-    // need <= capacity, so [write, write + need) lies inside the area now.
-    const uint32_t write_offset = shm::ring_write_offset(h);
-    const int r = check_overwrite(ptSector, h, write_offset + need, &ptSector->iLastError, &ptSector->iRefusedIndex);
-    if (r == 0) *ppData = ptSector->pBase + write_offset;
-    return r;
+    return reserve(ptSector, h, need, ppData);
 }
 
 int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *pdwSize) {
@@ -214,7 +289,7 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     const uint32_t left = h->dwEndOffset - shm::ring_write_offset(h);
     const uint32_t granted = *pdwSize < left ? *pdwSize : left;
     *pdwSize = granted;
-    if (granted == 0 || shm::ring_write_index(h) > h->iMaxIndex) return -1;
+    if (granted == 0 || lap_passes(ptSector, h, shm::ring_write_index(h))) return -1;
     if (claim_sector(ptSector, h) != 0) return -1;
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held()) return -1;
@@ -225,9 +300,18 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
         return -1;
     }
     const uint32_t write_offset = shm::ring_write_offset(h);
-    if (granted > h->dwEndOffset - write_offset || shm::ring_write_index(h) > h->iMaxIndex) return -1;
+    if (granted > h->dwEndOffset - write_offset || lap_passes(ptSector, h, shm::ring_write_index(h))) return -1;
+    int slot = -1;
+    if (around_parked(ptSector, h, write_offset, granted, &slot) != write_offset)  // it never steps
+        return refuse(SHM_WERR_OCCUPIED, slot, &ptSector->iLastError, &ptSector->iRefusedIndex);
     const int r =
         check_overwrite(ptSector, h, write_offset + granted, &ptSector->iLastError, &ptSector->iRefusedIndex);
+    if (r == kStepped) {
+        // A held frame in the way was parked; its bytes still are, and this
+        // reservation does not step: refused, naming the slot to wait on.
+        around_parked(ptSector, h, write_offset, granted, &slot);
+        return refuse(SHM_WERR_OCCUPIED, slot, &ptSector->iLastError, &ptSector->iRefusedIndex);
+    }
     if (r == 0) *ppData = ptSector->pBase + write_offset;
     return r;
 }
@@ -288,6 +372,7 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     TStreamHeader *h = stream_of(ptSector);
     const uint8_t *data = static_cast<const uint8_t *>(ptParam->pData);
     if (h == nullptr || data < ptSector->pBase || ptParam->dwSize == 0) return -1;
+    if (ptParam->dwFlags & SHM_FLAG_WRITER_WAITS) return -1;  // the library's own mark: a take would clear it
     if (const char *what = shm::ring_damage(h, ptSector->dwSegSize, ptSector->dwDataStart)) {
         shm::report_damage(h, what);
         return -1;
@@ -327,10 +412,24 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     return 0;
 }
 
-int SharedMem_RewindWrite(TShmSector *ptSector) {
-    // No semaphore and no checks, by contract: the producer asks for it.
+__attribute__((cold)) int SharedMem_RewindWrite(TShmSector *ptSector) {
+    // The sector's semaphore, as the reservation's rewind: the entries given
+    // up are marked, and a frame a live reader holds refuses it (or, for a
+    // writer that steps over, is parked).  Unread frames are given up.
     if (ptSector == nullptr || ptSector->pHeader == nullptr) return -1;
-    shm::ring_rewind(stream_of(ptSector));
+    TStreamHeader *h = stream_of(ptSector);
+    ptSector->iLastError = SHM_WERR_NONE;
+    shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
+    if (!lock.held()) return -1;
+    if (check_rewind(ptSector, h, &ptSector->iLastError, &ptSector->iRefusedIndex, false) != 0) return -1;
+    shm::ring_rewind(h);
+    return 0;
+}
+
+__attribute__((cold)) int SharedMem_SetWriteMode(TShmSector *ptSector, uint32_t dwMode) {
+    // Process-local: no lock.
+    if (ptSector == nullptr || (dwMode & ~SHM_WRITE_STEP_OVER) != 0) return -1;
+    ptSector->dwWriteMode = dwMode;
     return 0;
 }
 

@@ -13,7 +13,8 @@
  * What two processes share -- the layout, who writes which field under
  * which lock and in what order, what a reader may assume -- is written down
  * once, in the PROTOCOL sections that follow: the segment, flags, who
- * writes what, the ring, the writer, the reader (with the take), liveness,
+ * writes what, the ring, the writer, the reader (with the take), stepping
+ * over (a stuck reader's frames), liveness,
  * cache sectors (with the add-on copy), attach IDs, the waits.  The comment at a
  * declaration says only what is particular to that call and points there
  * ("see PROTOCOL: the reader").
@@ -93,7 +94,9 @@
  *   124       2   abyReserved      the commit signal (see PROTOCOL: the waits)
  *   126       1   byTimeshift      1 for a timeshift sector
  *   127       1   byHasNext        1 when slot i + 1 is a sector
- *   128   40960   atEntry[1280]    frame entry k at +128 + k * 32
+ *   128   40960   atEntry[1280]    frame entry k at +128 + k * 32; entries
+ *                                  1272 .. 1279 are also the parking slots
+ *                                  (PROTOCOL: stepping over)
  *
  * Cache header (TCacheHeader, dwMode 2), 1256 bytes; the rest of its slot
  * stays zero:
@@ -156,7 +159,8 @@
  *   SHM_FLAG_WRITER_WAITS  frame: a refused producer sleeps on this entry;
  *                        set by SharedMem_WaitWritable (no lock), cleared by
  *                        the reader whose release or take wakes it, and by a
- *                        reset (PROTOCOL: the waits).
+ *                        reset (PROTOCOL: the waits).  The library's own: a
+ *                        commit whose flags carry it fails (-1).
  *   SHM_FLAG_TYPE_MASK   cache: the producer's type, bits 16..31.  An add-on
  *                        copy's whole word is its key (see
  *                        PROTOCOL: the add-on copy).
@@ -194,7 +198,9 @@
  *                                reader's release or take clears it (no
  *                                lock); reset (sem)
  *   entry abyRefCount            a reader's take (+1) and release (-1) of its
- *                                own byte (no lock; sem in the locked take);
+ *                                own byte (no lock; sem in the locked take),
+ *                                on a parking slot too; the writer's parking
+ *                                moves holds to a slot (sem);
  *                                the reservation clears a leftover hold on a
  *                                stale entry at W and the liveness clearing
  *                                a dead ID's bytes (sem); reset clears them
@@ -313,6 +319,10 @@
  * before its entry, or the mark gone before the tick; x86 hides the
  * difference.
  *
+ * A writer in SHM_WRITE_STEP_OVER mode does not refuse an entry that a live
+ * reader holds: it parks the frame and writes around it (PROTOCOL: stepping
+ * over).  Frames still unread refuse it as they refuse every writer.
+ *
  * Frame identity.  A frame is known by its entry index and its tick: a
  * reader checks that its position still holds its frame, and add-on copies
  * are matched by it.  The clock moves in steps of 10 ms, so a fast producer
@@ -383,19 +393,24 @@
  *
  * Why a reader may choose without the lock: the writer never reuses an entry
  * or its bytes unless the entry is stale or it first marked it
- * SHM_FLAG_WRITING and then found no byte raised; the commit clears that
- * mark only after the new tick is stored; and a raised byte that the writer
- * does not see is one whose take sees the mark.  So a frame that passed the
- * take keeps its entry and its bytes until the reader releases it, whatever
- * the choice read meanwhile.  Reset, reconfiguration and
- * SharedMem_RewindWrite step outside this rule on purpose (see their
- * declarations).
+ * SHM_FLAG_WRITING and then found no byte raised (or moved the raised ones
+ * to a parking slot, whose bytes it then writes around); the commit clears
+ * that mark only after the new tick is stored; and a raised byte that the
+ * writer does not see is one whose take sees the mark.  So a frame that
+ * passed the take keeps its bytes until the reader releases it, whatever
+ * the choice read meanwhile.  Reset and reconfiguration step outside this
+ * rule on purpose (see their declarations): callers reset only when no
+ * attach ID that holds frames (a reference byte up in any entry) is alive
+ * (SharedMem_GetLiveAttachIDs).
  *
  * The release lowers the byte (a compare-and-swap, release ordering, no
  * lock: a lowered byte can only let a writer of any build go on sooner) and
  * wakes a producer that waits on the entry.  A hand-over gives the held
  * frame back the same way inside the next take.  A reference byte never
- * wraps: 255 refuses the take, 0 stays 0.
+ * wraps: 255 refuses the take, 0 stays 0.  A byte that is no longer on the
+ * entry (its tick changed, it left the ring, or the byte is 0) was parked
+ * by the writer: the release lowers it on the parking slot that carries the
+ * frame's tick (PROTOCOL: stepping over).
  *
  * Crashed readers.  A reader that dies holding a frame leaves its byte set.
  * A reader stopped (SIGSTOP, a debugger) or dead inside a take holds no
@@ -407,6 +422,66 @@
  * once the same entry has kept it out for its stall bound).  A leftover hold
  * on the stale entry at W is cleared by the reservation.  Dead holds on
  * add-on copies: PROTOCOL: attach IDs.
+ */
+
+/*
+ * PROTOCOL: stepping over
+ *
+ * A reader that is alive but does not let go (a network sink behind a slow
+ * link, a paused pipeline, a process stopped by a debugger or SIGSTOP) must
+ * cost that reader frames and nobody else anything.  A writer that asks for
+ * it (SharedMem_SetWriteMode with SHM_WRITE_STEP_OVER, per handle; the
+ * default writer refuses with SHM_WERR_OCCUPIED as before) therefore never
+ * waits for a held frame: it parks it and goes on after its bytes.
+ *
+ * Parking slots: entries 1272 .. 1279.  The first parking sets
+ * SHM_CAP_PARKING in the header's capability word, before any hold moves;
+ * a writer of this build looks at the slots only on a sector with the bit
+ * (one load per reservation otherwise), and the bit stays.  A stepping
+ * writer's laps end after entry 1271 (a rewind when W > 1271), and so do
+ * every writer's of this build on a sector with the bit, so a slot is never
+ * a frame of the ring: no
+ * search, step of the query or stale-entry rule looks at one.  A slot is
+ * in use while one of its reference bytes is up; then its dwOffset and
+ * dwSize name bytes that no writer of this build covers.
+ *
+ * Parking, in the reservation, under the sector's semaphore: the entry in
+ * the way is marked SHM_FLAG_WRITING and looked at after the fence, as
+ * always (PROTOCOL: the writer).  When a live reader's byte is up, the
+ * writer copies the entry's dwOffset, dwSize and dwTimeTick into a free slot
+ * (not held, after B and at or after W; its flags word becomes 0), and moves
+ * the holds one unit at a time, each step a full barrier: up on the slot,
+ * then a compare-and-swap down on the entry;
+ * a failed swap (the reader lowered its byte meanwhile) takes the slot's
+ * unit back.  Every hold is thus counted once and always in at least one of
+ * the two places.  The entry stays marked and is given up as any entry in
+ * the way; the frame's bytes stay as they are.  The reservation then starts
+ * the new frame after the bytes of every held slot that its frame would
+ * touch, rewinding early when they fill the rest of the area, and checks
+ * the entries in the way of that start (the given-up entries before it
+ * leave the ring at the commit, as covered entries do).  No slot free: the
+ * entry refuses as with the default writer.  Parked bytes that fill the
+ * whole area refuse with SHM_WERR_OCCUPIED, iRefusedIndex naming the slot
+ * (SharedMem_WaitWritable sleeps on it).
+ *
+ * What the holder sees: its frame's bytes never change while it holds them.
+ * The frame is no longer in the ring: its release finds the byte on the
+ * slot by the frame's tick and lowers it (waking a producer that waits on
+ * the slot), and its next query finds its position gone and starts again
+ * as a reader whose frame was overwritten does (at the latest frame): the
+ * frames in between are what being stuck cost it.  A take that backs off
+ * from a parked entry lowers its byte on the slot the same way.  Other
+ * readers never see the parked entry, as it left the ring like any covered
+ * entry.
+ *
+ * Limits.  Eight parked frames at most: a reader that hoards more holds the
+ * writer up, as does a lossless reader (SHM_FLAG_UNREAD), by its own
+ * choice.  A dead holder's slot is cleared by liveness when the writer
+ * meets it.  A reader of an older build does not know the slots: its
+ * release of a parked frame lowers nothing (or nothing on the slot), so the
+ * slot stays in use until that attach ID has no live process.  A writer of
+ * an older build may lap over the slots.  Reset and reconfiguration clear
+ * them with the other entries.
  */
 
 /*
@@ -449,8 +524,8 @@
  * PROTOCOL: cache sectors
  *
  * Everything in a cache header and its entries changes under the cache
- * sector's semaphore, except, all without it: reconfiguration clears dwFlags
- * and abyRefCount of buffers 0 .. iPrimaryLast; an add-on binding for attach
+ * sector's semaphore (reconfiguration's clearing of the buffers' flags and
+ * holds too), except, all without it: an add-on binding for attach
  * ID 0 or 1 and SharedMem_ClearAddonRefs clear one attach ID's byte in all
  * 36 entries; SharedMem_UpdateTag renames.  No field is accessed atomically:
  * the semaphore is the only exclusion.
@@ -635,9 +710,15 @@ extern "C" {
 #define SHM_WERR_TOO_LARGE 4
 #define SHM_WERR_CLAIMED 5 /* another live process writes the frame queue */
 
+/* Writer modes (SharedMem_SetWriteMode). */
+#define SHM_WRITE_STEP_OVER 0x1u /* park a frame a live reader holds and go on
+                                    after its bytes, instead of refusing */
+
 /* Capability bits of a frame queue, in dwPhysBase of a System V frame-queue
  * header (PROTOCOL: the segment). */
 #define SHM_CAP_MARKS_FIRST 0x1u /* its claimed writer marks before it looks */
+#define SHM_CAP_PARKING 0x2u     /* a writer has parked frames in it (PROTOCOL:
+                                    stepping over): writers look at the slots */
 
 /* Hold kinds (TBufClient.iHoldKind). */
 #define SHM_HOLD_RING 1
@@ -838,6 +919,7 @@ typedef struct TShmSector {
     uint32_t dwClaimSeenMs;     /* reader: when the claim was last asked
                                    (monotonic ms; 0 never) */
     int32_t iClaimSeen;         /* reader: 1 when a writer held the claim then */
+    uint32_t dwWriteMode;       /* writer: SHM_WRITE_ bits (SharedMem_SetWriteMode) */
 } TShmSector;
 
 /* Frame and cache commit record. */
@@ -1103,10 +1185,11 @@ int SharedMem_ResetSector(TShmSector *ptSector);
  * queues 0 .. iCount - 1 new areas and timeshift flags from ppszSpec[i]
  * (size specs above; a cache sector's spec is not read and keeps its area).
  * Cache sectors keep their buffers but lose the flags and holds of buffers
- * 0 .. iPrimaryLast.  The new bounds are written with no lock after the reset
- * gave the semaphore back (then its waits are woken), and the cache bytes
- * are cleared with none, so another process may see an emptied queue with
- * its old area.  -1 with
+ * 0 .. iPrimaryLast, under the cache sector's semaphore (none taken: that
+ * sector keeps them); the buffer the cache writer is filling keeps its
+ * SHM_FLAG_WRITING.  The new bounds are written with no lock after the reset
+ * gave the semaphore back (then its waits are woken), so another process may
+ * see an emptied queue with its old area.  -1 with
  * nothing changed: NULL block, iCount above the sector count, a missing spec,
  * a new area over the header slots, past the segment end, ending before its
  * start or overlapping another area.  -1 with the sectors before changed: a
@@ -1200,13 +1283,23 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
  * by the identity rule, so the stored tick may be later than the one asked;
  * ptParam is not written.  No lock; a system call only to read the clock
  * (dwTimeTick 0) or to wake sleeping readers.  -1, nothing changed: NULL,
- * dwSize 0, a frame outside the data area, W past iMaxIndex, damage. */
+ * dwSize 0, SHM_FLAG_WRITER_WAITS in dwFlags (the library's own bit; no
+ * line), a frame outside the data area, W past iMaxIndex, damage. */
 int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam);
-/* Rewinds at once (PROTOCOL: the ring) with no lock and no check: the
- * entries W .. B it gives up are neither checked nor marked, and their bytes
- * are later covered although a reader may hold them or not have read them.
- * Only for a producer that knows nobody reads.  -1 for NULL. */
+/* Rewinds at once (PROTOCOL: the ring), as a reservation's rewind does but
+ * without giving unread frames a say: the entries W .. B it gives up are
+ * marked SHM_FLAG_WRITING, and one that a live reader holds refuses the
+ * rewind (-1, iLastError SHM_WERR_OCCUPIED, iRefusedIndex; nothing moves) or,
+ * for a writer that steps over (SHM_WRITE_STEP_OVER), is parked.  Unread
+ * frames are given up.  The sector's semaphore once.  -1 for NULL, damage or
+ * no semaphore. */
 int SharedMem_RewindWrite(TShmSector *ptSector);
+/* Sets the handle's writer mode: 0 (the default) refuses a reservation that
+ * meets a frame a live reader holds (SHM_WERR_OCCUPIED); SHM_WRITE_STEP_OVER
+ * parks such a frame and goes on after its bytes (PROTOCOL: stepping over),
+ * so a stuck reader never holds the writer up.  Unread frames refuse in both
+ * modes.  Process-local, no lock.  -1 for NULL or an unknown bit. */
+int SharedMem_SetWriteMode(TShmSector *ptSector, uint32_t dwMode);
 /* Clears SHM_FLAG_WRITING from entry iStart on along the run of marked
  * entries up to B, for a producer that gives up a reservation; the library
  * never calls it.  No lock: only the producer marks, and a take never

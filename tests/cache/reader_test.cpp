@@ -344,5 +344,35 @@ TEST_F(CacheReader, RefusedQueries) {
     EXPECT_EQ(TakeSyslog(), std::vector<std::string>(2, "Must be mode 2 sector!!\n"));
 }
 
+TEST_F(CacheReader, ReconfigurationKeepsTheMarkOfTheBufferBeingWritten) {
+    // Two buffers of items of 1000 bytes; the third item reuses buffer 0 and
+    // is half written when the block is reconfigured.  A reader must not
+    // take that buffer: under the old size it would get bytes of two items.
+    MakeCache(2);
+    ASSERT_EQ(Put(100, 0, 1000), 0);
+    ASSERT_EQ(Put(200, 0, 1000), 1);
+    ASSERT_EQ(Reserve(1000), 0);
+    memset(Data(0), 0xCC, 500);
+    {
+        OutputCapture quiet;
+        ASSERT_EQ(SharedMem_Reconfig(block_, 0, nullptr), 0);
+    }
+    EXPECT_EQ(h_->atEntry[0].dwFlags, SHM_FLAG_WRITING);
+    EXPECT_EQ(h_->atEntry[1].dwFlags, 0u);
+    TShmSector *r = Reader();
+    Client c;
+    for (int i : Walk(r, c)) {
+        SCOPED_TRACE(i);
+        const uint8_t *p = Data(i);
+        const uint8_t fill = static_cast<uint8_t>(h_->atEntry[i].dwTimeTick & 0xFF);
+        for (uint32_t k = 0; k < h_->atEntry[i].dwSize; ++k) ASSERT_EQ(p[k], fill) << k;
+    }
+    // The write goes on and its commit makes the buffer readable.
+    TWriteParam wp{Data(0), 0, 1000, 300};
+    memset(Data(0), 300 & 0xFF, 1000);
+    ASSERT_EQ(SharedMem_UpdateWriteCache(writer_, &wp), 0);
+    EXPECT_EQ(h_->atEntry[0].dwFlags, 0u);
+}
+
 }  // namespace
 }  // namespace cachetest

@@ -12,10 +12,12 @@
 
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "capture.h"
 #include "frames.h"
 #include "ipc_fixture.h"
+#include "pipes.h"
 #include "shmem.h"
 #include "sector_child.h"
 #include "waits.h"
@@ -165,6 +167,32 @@ TEST_F(Wait, ARefusedProducerWakesWhenTheEntryIsReleasedOrRead) {
         EXPECT_EQ(Status(pid), 0);
         SharedMem_FreeBufClient(&c);
     }
+}
+
+TEST_F(Wait, AResetThatRacesAProducerEnteringItsWaitWakesIt) {
+    // The producer announces itself in the refusing entry and sleeps while
+    // the reset clears the entries; whichever comes first, the wait ends at
+    // once.  A reset that looked for sleepers before it cleared them misses
+    // about one wait in a few hundred, which then sleeps its whole second.
+    const uint32_t half = Half();
+    TStreamHeader *h = Stream(writer_);
+    int slow = 0;
+    for (int round = 0; round < 2000 && slow == 0; ++round) {
+        ASSERT_EQ(shmtest::CommitFrame(writer_, half, 0, 1000 + 20 * round), 0);
+        ASSERT_EQ(shmtest::CommitFrame(writer_, half, 0, 1010 + 20 * round), 1);
+        ASSERT_TRUE(shm::take_ref(&h->atEntry[0], 0, 3));
+        void *data = nullptr;
+        ASSERT_EQ(SharedMem_RequestWriteBuffer(writer_, &data, half), -1);
+        ASSERT_EQ(writer_->iRefusedIndex, 0);
+        const double start = shmtest::Now();
+        std::thread waiter([this] { SharedMem_WaitWritable(writer_, 1000); });
+        for (volatile int spin = round % 64 * 20; spin > 0; --spin) {
+        }
+        ASSERT_EQ(SharedMem_ResetSector(writer_), 0);
+        waiter.join();
+        if (shmtest::Now() - start > 0.5) ++slow;
+    }
+    EXPECT_EQ(slow, 0) << "a wait slept on after the reset";
 }
 
 // Frames carry their sequence number at the head and at the tail.

@@ -126,15 +126,25 @@ protected:
         ASSERT_NE(main_, nullptr);
     }
     const TStreamHeader *queue(TShmSector *s) const { return static_cast<const TStreamHeader *>(s->pHeader); }
-    // Writes one frame as a producer does: reserve, copy, pad, commit.
-    void write(TShmSector *s, const std::string &bytes, uint32_t flags) {
+    // Writes one frame as a producer does: reserve, copy, pad, commit (tick 0:
+    // the commit stamps the clock's).
+    void write(TShmSector *s, const std::string &bytes, uint32_t flags, uint32_t tick = 0) {
         const uint32_t need = (static_cast<uint32_t>(bytes.size()) + 3u) & ~3u;
         void *room = nullptr;
         ASSERT_EQ(SharedMem_RequestWriteBuffer(s, &room, need), 0);
         memcpy(room, bytes.data(), bytes.size());
         memset(static_cast<char *>(room) + bytes.size(), 0, need - bytes.size());
-        TWriteParam w = {room, flags, need, 0};
+        TWriteParam w = {room, flags, need, tick};
         ASSERT_EQ(SharedMem_UpdateWrite(s, &w), 0);
+    }
+    // A lossless sink on the small queue "tiny" with a stall bound of 20 ms;
+    // *size: a frame of a quarter of its data area.
+    GstElement *stalling_sink(size_t *size) {
+        const TStreamHeader *q = queue(OpenSector(block_, 1, 1000));
+        *size = (q->dwEndOffset - q->dwStartOffset) / 4;
+        GstElement *e = element("shmemsink", "tiny");
+        g_object_set(e, "lossless", TRUE, "stall-ms", 20, nullptr);
+        return e;
     }
     int held(const TStreamHeader *h, int attach_id) const {
         int n = 0;
@@ -289,6 +299,93 @@ TEST_F(Elements, SourceHoldsAtMostFramesInFlightAndCopiesTheRest) {
     gst_buffer_unref(next);
     for (size_t i = 1; i < got.size(); i++) gst_buffer_unref(got[i]);
     EXPECT_EQ(held(q, 6), 0);
+}
+
+TEST_F(Elements, SourceThatFellBehindWarnsOnceWithTheCountAndMarksTheGap) {
+    // Downstream keeps the source's streaming thread (a blocking push) and a
+    // buffer while the writer, stepping over held frames, laps the queue
+    // five times: the held bytes stay, and the next buffer comes after a
+    // gap, DISCONT, with one warning that says how many frames were lost
+    // (counted from the ticks: a camera at 25 frames a second).
+    ASSERT_EQ(SharedMem_SetWriteMode(main_, SHM_WRITE_STEP_OVER), 0);
+    uint32_t tick = SharedMem_CurrentTick();
+    const TStreamHeader *q = queue(main_);
+    const size_t size = (q->dwEndOffset - q->dwStartOffset) / 8 - 64;
+    GstElement *e = element("shmemsrc", "main");
+    g_object_set(e, "attach-id", 7, nullptr);
+    Harness h(e);
+    gst_harness_set_blocking_push_mode(h.get());
+    gst_harness_play(h.get());
+    ASSERT_TRUE(eventually([q] { return shmtest::ReaderSleeps(q); }));
+    write(main_, access_unit(size, 'a'), 0, tick += 40);
+    GstBuffer *first = gst_harness_pull(h.get());
+    ASSERT_NE(first, nullptr);
+    write(main_, access_unit(size, 'b'), 0, tick += 40);
+    GstBuffer *second = gst_harness_pull(h.get());
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(second, GST_BUFFER_FLAG_DISCONT));
+    // The source now blocks in its next push, or waits for the next frame.
+    for (int i = 0; i < 40; i++) write(main_, access_unit(size, static_cast<char>('c' + i % 20)), 0, tick += 40);
+    EXPECT_EQ(buffer_bytes(first), access_unit(size, 'a')) << "a held frame keeps its bytes";
+    std::vector<GstBuffer *> got;
+    bool gap = false;
+    for (int i = 0; i < 3 && !gap; i++) {
+        GstBuffer *b = gst_harness_pull(h.get());
+        ASSERT_NE(b, nullptr);
+        gap = GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT);
+        got.push_back(b);
+    }
+    EXPECT_TRUE(gap) << "the first buffer after the gap is DISCONT";
+    const std::string warning = h.message(GST_MESSAGE_WARNING);
+    EXPECT_TRUE(has(warning, "This reader lost about")) << warning;
+    guint64 lost = 0;
+    g_object_get(h.element(), "lost", &lost, nullptr);
+    // The source takes the next frame or two before it blocks; the rest of
+    // the 40 are lost, but for the latest one, which it takes.
+    EXPECT_GE(lost, 36u);
+    EXPECT_LE(lost, 39u);
+    EXPECT_EQ(h.message(GST_MESSAGE_WARNING), "") << "one warning";
+    gst_buffer_unref(first);
+    gst_buffer_unref(second);
+    for (GstBuffer *b : got) gst_buffer_unref(b);
+}
+
+TEST_F(Elements, PausedPipelineHoldsFramesWithoutHoldingTheWriter) {
+    // A pipeline paused by its application keeps its last buffer (the sink's
+    // last sample) for as long as it is paused.  The writer laps the queue
+    // meanwhile without one refusal, a live reader beside it gets every
+    // frame, and the paused pipeline's frame keeps its bytes.
+    ASSERT_EQ(SharedMem_SetWriteMode(main_, SHM_WRITE_STEP_OVER), 0);
+    const TStreamHeader *q = queue(main_);
+    const size_t size = (q->dwEndOffset - q->dwStartOffset) / 8 - 64;
+    const std::string launch = "shmemsrc key=" + std::to_string(key_) + " tag=main attach-id=8 ! fakesink";
+    GstElement *paused = gst_parse_launch(launch.c_str(), nullptr);
+    ASSERT_NE(paused, nullptr);
+    ASSERT_NE(gst_element_set_state(paused, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE(eventually([q] { return shmtest::ReaderSleeps(q); }));
+    write(main_, access_unit(size, 'a'), 0);
+    ASSERT_TRUE(eventually([this, q] { return held(q, 8) > 0; }));
+    gst_element_set_state(paused, GST_STATE_PAUSED);
+    TShmSector *live = OpenSector(block_, 0, 9);
+    TBufClient *client = nullptr;
+    TQueryParam p{};
+    p.dwFlags = SHM_QUERY_RING;
+    void *data = nullptr;
+    uint32_t got = 0;
+    ASSERT_EQ(SharedMem_QueryReadBuffer(live, &client, &data, &got, &p), 0);
+    SharedMem_ReleaseBufClient(client);
+    for (int i = 0; i < 40; i++) {
+        SCOPED_TRACE(i);
+        const std::string frame = access_unit(size, static_cast<char>('b' + i % 20));
+        write(main_, frame, 0);  // fails the test when refused
+        ASSERT_EQ(SharedMem_QueryReadBuffer(live, &client, &data, &got, &p), 0) << p.iResult;
+        EXPECT_EQ(std::string(static_cast<const char *>(data), frame.size()), frame);
+        SharedMem_ReleaseBufClient(client);
+    }
+    EXPECT_GT(held(q, 8), 0) << "the paused pipeline still holds its frame";
+    SharedMem_FreeBufClient(&client);
+    gst_element_set_state(paused, GST_STATE_NULL);
+    gst_object_unref(paused);
 }
 
 TEST_F(Elements, CapsOfTheSinkAndTheSource) {
@@ -498,12 +595,8 @@ TEST_F(Elements, DropModeDropsUpToTheNextKeyFrameAndWarnsOnce) {
 }
 
 TEST_F(Elements, StalledWriterResetsTheSectorAfterStallMs) {
-    TShmSector *tiny = OpenSector(block_, 1, 1000);
-    const TStreamHeader *q = queue(tiny);
-    const size_t size = (q->dwEndOffset - q->dwStartOffset) / 4;
-    GstElement *e = element("shmemsink", "tiny");
-    g_object_set(e, "lossless", TRUE, "stall-ms", 20, nullptr);
-    Harness h(e);
+    size_t size = 0;
+    Harness h(stalling_sink(&size));
     gst_harness_play(h.get());
     for (int i = 0; i < 6; i++) ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(access_unit(size, 's'), true)), GST_FLOW_OK);
     guint64 frames = 0, resets = 0;
@@ -511,6 +604,42 @@ TEST_F(Elements, StalledWriterResetsTheSectorAfterStallMs) {
     EXPECT_EQ(frames, 6u) << "nothing dropped: the writer waited, then reset";
     EXPECT_GE(resets, 1u);
     EXPECT_TRUE(has(h.message(GST_MESSAGE_WARNING), "resetting the sector"));
+}
+
+TEST_F(Elements, StalledWriterDoesNotResetWhileALiveReaderHoldsAFrame) {
+    // Lossless frames nobody reads stall the sink; a live reader (attach ID
+    // 5, its handle open) holds one of them, which the sink steps over.  A
+    // reset would change the bytes it reads: the sink waits on past its
+    // stall bound instead, and goes on where the held frame was once it is
+    // given back.
+    TShmSector *reader = OpenSector(block_, 1, 5);
+    size_t size = 0;
+    Harness h(stalling_sink(&size));
+    gst_harness_play(h.get());
+    for (int i = 0; i < 3; i++) ASSERT_EQ(gst_harness_push(h.get(), frame_buffer(access_unit(size, 'a' + i), true)), GST_FLOW_OK);
+    TBufClient *client = nullptr;
+    TQueryParam p{};
+    p.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
+    void *data = nullptr;
+    uint32_t got = 0;
+    ASSERT_EQ(SharedMem_QueryReadBuffer(reader, &client, &data, &got, &p), 0);
+    const std::string before(static_cast<const char *>(data), got);
+    std::atomic<int> pushed{0};
+    std::thread pusher([&] {
+        for (int i = 0; i < 2; i++) {
+            if (gst_harness_push(h.get(), frame_buffer(access_unit(size, 'x'), true)) == GST_FLOW_OK) ++pushed;
+        }
+    });
+    usleep(300 * 1000);  // fifteen stall bounds
+    guint64 resets = 0;
+    g_object_get(h.element(), "resets", &resets, nullptr);
+    EXPECT_EQ(resets, 0u);
+    EXPECT_EQ(std::string(static_cast<const char *>(data), got), before) << "the held bytes changed";
+    EXPECT_TRUE(has(h.message(GST_MESSAGE_WARNING), "Live readers (attach IDs 0x20) hold frames")) << "warned once";
+    EXPECT_EQ(pushed, 1) << "the first fits after the three, the second waits";
+    SharedMem_FreeBufClient(&client);
+    pusher.join();
+    EXPECT_EQ(pushed, 2);
 }
 
 TEST_F(Elements, SourceEndsWithEosAndAWarningWhenTheBlockIsRemovedWhileItWaits) {

@@ -7,6 +7,7 @@
 // mid-stream, and a reader killed with SIGKILL while it holds frames.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -102,6 +103,13 @@ protected:
         }
         SharedMem_Detach(&b);
         return ready;
+    }
+    // A camera at 100 frames a second whose stream (8 Mbit/s of snow) laps a
+    // queue of 1 MiB every second or so, its encoder output tee'd to ref.h264.
+    Child *fast_camera(int key, int frames) {
+        return launch("writer", "videotestsrc is-live=true num-buffers=" + std::to_string(frames) +
+                                    " pattern=snow ! video/x-raw,width=320,height=240,framerate=100/1 ! " +
+                                    encode(dir.Path("ref.h264"), "bitrate=8000") + " t. ! queue ! " + sink(key, ""));
     }
     static void expect_clean(Child *c, const char *what) {
         EXPECT_TRUE(c->wait(60000)) << what << " did not end";
@@ -209,10 +217,7 @@ TEST_F(Pipelines, ReaderKilledWhileItHoldsFramesLeavesTheSinkAndTheOtherReadersR
     Child *victim = launch("victim", src(key, "attach-id=4 from-oldest=true") +
                                          " ! identity sleep-time=500000 ! fakesink");
     ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4));
-    Child *writer = launch("writer",
-                           "videotestsrc is-live=true num-buffers=300 pattern=snow ! "
-                           "video/x-raw,width=320,height=240,framerate=100/1 ! " +
-                               encode(dir.Path("ref.h264"), "bitrate=8000") + " t. ! queue ! " + sink(key, ""));
+    Child *writer = fast_camera(key, 300);
     {
         // Killed once it holds a frame, mid-stream.
         e2e::Observer observer(key);
@@ -264,6 +269,58 @@ TEST_F(Pipelines, LibraryLinesNeverMixWithAStreamOnStandardOutput) {
     EXPECT_NE(reader->err().find("[shmem] : Shared Memory Sector 0 Tag main initialized"), std::string::npos)
         << reader->err();
     EXPECT_EQ(out("writer").find("[shmem]"), std::string::npos) << out("writer");
+}
+
+TEST_F(Pipelines, StuckReadersNeverBlockTheCameraNorCostTheLiveReaderAFrame) {
+    // A queue the stream laps several times.  One reader sleeps 20 s on every
+    // buffer, another is stopped (SIGSTOP) while its sink keeps its last
+    // buffer (2.5 s, laps of the queue): the camera pipeline runs
+    // at its rate without a stall or a reset, the live reader decodes every
+    // frame, and the stopped reader goes on and ends cleanly.  (What a
+    // reader that lost frames reports: the harness tests.)
+    e2e::Block block(dir, "2M", "<sector0><mode>stream</mode><size>1M</size><tag>main</tag></sector0>");
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *live = launch("live", decoded(key, "attach-id=3 from-oldest=true timeout-ms=3000"));
+    Child *sleeper = launch("sleeper", src(key, "attach-id=4") + " ! identity sleep-time=20000000 ! fakesink");
+    Child *stopped = launch("stopped", src(key, "attach-id=5 timeout-ms=2000") + " ! fakesink");
+    ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4 | 1u << 5));
+    Child *writer = fast_camera(key, 400);
+    {
+        e2e::Observer observer(key);
+        ASSERT_TRUE(observer.ok());
+        const TStreamHeader *q = observer.queue("main");
+        ASSERT_NE(q, nullptr);
+        // The stream is flowing (the encoder has started) and both hold frames.
+        bool holds = false;
+        for (int i = 0; i < 2000 && !holds; i++) {
+            holds = __atomic_load_n(&q->iLatestIndex, __ATOMIC_ACQUIRE) >= 30 && observer.held_entries(5) > 0 &&
+                    observer.held_entries(4) > 0;
+            if (!holds) usleep(5000);
+        }
+        ASSERT_TRUE(holds) << stopped->err() << sleeper->err();
+    }
+    stopped->signal(SIGSTOP);
+    auto now = [] {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    const double start = now();
+    usleep(2500 * 1000);  // the writer laps the queue meanwhile
+    stopped->signal(SIGCONT);
+    expect_clean(writer, "writer");
+    // 400 frames at 100 a second: a camera that was never held up.
+    EXPECT_LT(now() - start, 8.0) << "the camera pipeline was held up";
+    EXPECT_EQ(writer->err().find("resetting"), std::string::npos) << writer->err();
+    expect_clean(live, "live reader");
+    EXPECT_TRUE(stopped->wait(20000));
+    EXPECT_EQ(stopped->status(), 0) << stopped->err();
+    sleeper->signal(SIGKILL);
+    const std::vector<std::string> ref = decode(dir.Path("ref.h264"));
+    ASSERT_EQ(ref.size(), 400u);
+    EXPECT_EQ(checksums(out("live")), ref);
+    EXPECT_GT(e2e::read_file(dir.Path("ref.h264")).size(), 2u * 1024 * 1024) << "the stream must lap the queue";
 }
 
 }  // namespace
