@@ -17,7 +17,7 @@ namespace pyshm {
 
 py::object make_reader(const std::shared_ptr<BlockState> &block, const std::string &tag, int attach_id,
                        uint32_t delay_ms, bool key_start, bool lossless);
-py::object make_writer(const std::shared_ptr<BlockState> &block, const std::string &tag, int attach_id,
+py::object make_writer(const std::shared_ptr<BlockState> &block, const std::string &tag, int attach_id, bool step_over,
                        bool lossless);
 
 namespace {
@@ -220,11 +220,15 @@ void bind_block(py::module_ &m) {
             "A reader of the frame queue tagged tag, holding frames with attach_id (0..15).")
         .def(
             "writer",
-            [](const Block &b, const std::string &tag, int attach_id, bool lossless) {
-                return make_writer(b.state(), tag, attach_id, lossless);
+            [](const Block &b, const std::string &tag, int attach_id, bool lossless, bool step_over) {
+                return make_writer(b.state(), tag, attach_id, step_over, lossless);
             },
             py::arg("tag"), py::kw_only(), py::arg("attach_id") = 100, py::arg("lossless") = false,
-            "The producer of the frame queue tagged tag.");
+            py::arg("step_over") = true,
+            "The producer of the frame queue tagged tag, its one writer: a second one (in another process) "
+            "raises RefusedError naming the process that writes.  With step_over (the default) a frame that a "
+            "live reader holds is parked and written around, so a stuck reader costs only itself; without "
+            "it such a frame refuses the write (RefusedError after the timeout).");
 
     m.def(
         "create",

@@ -210,9 +210,20 @@ private:
 
 class Writer {
 public:
-    Writer(std::shared_ptr<SectorState> s, bool lossless) : w_(std::make_shared<WriterCore>()), tag_(s->tag) {
+    Writer(std::shared_ptr<SectorState> s, bool lossless, bool step_over)
+        : w_(std::make_shared<WriterCore>()), tag_(s->tag) {
         w_->s = std::move(s);
         w_->lossless = lossless;
+        // One writer per frame queue: a second one is refused here, at
+        // once, naming the process that writes.  A frame a stuck reader
+        // holds is stepped over, so a slow reader costs only itself.
+        TShmSector *sector = w_->s->sector;
+        if (SharedMem_ClaimWriter(sector) != 0) {
+            const int pid = SharedMem_GetWriterPid(sector);
+            raise(errors().refused, "frame queue '" + tag_ + "' is written by " +
+                                        (pid > 0 ? "process " + std::to_string(pid) : std::string("another process")));
+        }
+        if (step_over) SharedMem_SetWriteMode(sector, SHM_WRITE_STEP_OVER);
     }
 
     uint32_t write(py::buffer data, bool key, uint32_t tick, int layer, py::object timeout) {
@@ -267,9 +278,10 @@ private:
 
 }  // namespace
 
-py::object make_writer(const std::shared_ptr<BlockState> &block, const std::string &tag, int attach_id,
+py::object make_writer(const std::shared_ptr<BlockState> &block, const std::string &tag, int attach_id, bool step_over,
                        bool lossless) {
-    return py::cast(new Writer(open_stream(block, tag, attach_id), lossless), py::return_value_policy::take_ownership);
+    return py::cast(new Writer(open_stream(block, tag, attach_id), lossless, step_over),
+                    py::return_value_policy::take_ownership);
 }
 
 void bind_writer(py::module_ &m) {

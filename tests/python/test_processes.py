@@ -25,7 +25,7 @@ with shmem.Block(int(sys.argv[1])) as block:
                 print("waiting", flush=True)
                 reader.take()
         else:
-            with block.writer("main") as writer:
+            with block.writer("main", step_over=False) as writer:
                 print("waiting", flush=True)
                 while True:  # round the ring until the held frame keeps it out
                     writer.write(bytes(64 << 10))
@@ -79,7 +79,7 @@ def test_sigint_interrupts_a_blocking_wait(block, what):
 
 
 def test_killed_reader_does_not_stall_the_writer(block):
-    with block.writer("main") as writer:
+    with block.writer("main", step_over=False) as writer:
         writer.write(np.zeros(FRAME, dtype=np.uint8))
         proc = child(HOLDING_READER, block.key, 7)
         try:
@@ -162,3 +162,29 @@ def test_threads_read_side_by_side(block):
         r.close()
     assert not any(t.is_alive() for t in threads)
     assert not bad
+
+
+SECOND_WRITER = """
+import sys, shmem
+with shmem.Block(int(sys.argv[1])) as block:
+    try:
+        block.writer("main")
+    except shmem.RefusedError as e:
+        print("refused:", e, flush=True)
+        sys.exit(0)
+sys.exit(1)
+"""
+
+
+def test_a_second_writer_in_another_process_is_refused(block):
+    import os
+    with block.writer("main") as writer:
+        writer.write(b"\x01" * 64)
+        proc = child(SECOND_WRITER, block.key)
+        out, _ = proc.communicate(timeout=20)
+        assert proc.returncode == 0, out
+        assert f"frame queue 'main' is written by process {os.getpid()}" in out
+    # The claim went with the writer: another process may write now.
+    proc = child(SECOND_WRITER, block.key)
+    out, _ = proc.communicate(timeout=20)
+    assert proc.returncode == 1, out

@@ -35,8 +35,9 @@ def test_views_are_the_segment_bytes(block):
             del a, b
 
 
-def test_view_outliving_with_keeps_the_hold(block):
-    with block.writer("main") as writer, block.reader("main", attach_id=3) as reader:
+@pytest.mark.parametrize("step_over", [False, True])
+def test_view_outliving_with_keeps_the_hold(block, step_over):
+    with block.writer("main", step_over=step_over) as writer, block.reader("main", attach_id=3) as reader:
         fill(writer, 3)
         with reader.take(timeout=1) as frame:
             kept = np.asarray(frame)
@@ -44,6 +45,15 @@ def test_view_outliving_with_keeps_the_hold(block):
         assert frame.released and frame.held
         with pytest.raises(BufferError):
             memoryview(frame)
+        if step_over:
+            # The writer goes round the ring again and again, around the
+            # held frame's bytes, which stay as they were.
+            fill(writer, 100, timeout=1)
+            assert np.array_equal(kept, snapshot), "bytes under a live view were reused"
+            del kept
+            gc.collect()
+            assert not frame.held
+            return
         # The writer goes round the ring and stops at the held frame.
         with pytest.raises(shmem.RefusedError, match="held by attach ID 3"):
             fill(writer, 100, timeout=0.2)
@@ -148,7 +158,8 @@ def test_short_commit_pads_with_zeros(block):
 
 
 def test_lossless_reader_keeps_its_last_frame_until_the_next(block):
-    with block.writer("main") as writer:
+    # A writer that does not step over: a stepping one parks held frames.
+    with block.writer("main", step_over=False) as writer:
         reader = block.reader("main", attach_id=3, lossless=True, key_start=False)
         fill(writer, 3)
         with reader.take(timeout=1) as frame:
