@@ -1173,13 +1173,15 @@ int SharedMem_GetLiveAttachIDs(TShmBlock *ptBlock, uint32_t *pdwMask, int *piCou
  * empty ring (PROTOCOL: the ring); a cache sector loses its buffers
  * (dwLeftSize is the whole area again; dwOverwriteFlag and iSecondaryLast
  * stay).  Readers' holds go with the entries, and the writer may then cover
- * bytes a reader still uses; every wait on a frame queue is woken.  0, also
- * when the semaphore cannot be taken (nothing changes then); -1 for NULL or
- * a header of unknown mode. */
+ * bytes a reader still uses; every wait on a frame queue is woken.  It waits
+ * while another process holds the semaphore.  0 when emptied; -1 with
+ * nothing changed for NULL, for a header of unknown mode (the error line and
+ * syslog "SharedMem_ResetHeader Unknown type %x\n", whatever the level) and
+ * when the semaphore cannot be taken ("SemaphoreP failed\n" likewise). */
 int SharedMem_ResetHeader(void *pHeader, int iSemID, int iSemNum);
 /* SharedMem_ResetHeader on the handle's sector: the way out when a dead
- * reader's hold keeps the writer refused (SHM_WERR_OCCUPIED).  -1 for a NULL
- * handle or header. */
+ * reader's hold keeps the writer refused (SHM_WERR_OCCUPIED).  Its result;
+ * -1 for a NULL handle or header. */
 int SharedMem_ResetSector(TShmSector *ptSector);
 /* Empties every frame queue, each under its own semaphore, and gives frame
  * queues 0 .. iCount - 1 new areas and timeshift flags from ppszSpec[i]
@@ -1398,15 +1400,34 @@ int SharedMem_IsShortOfSpace(TStreamHeader *ptHeader, int iIndex);
 /* Hands out one frame, held until SharedMem_ReleaseBufClient: its address
  * and its entry's dwSize (a multiple of 4), in the ring or, with
  * SHM_QUERY_CACHE on a bound handle, as a copy (PROTOCOL: the reader, the
- * add-on copy).  ppClient should point to a client pointer (NULL at first);
- * with ppClient NULL a temporary client is used, and a hold by IDs 0..15 can
- * never be given back.  ptQuery may be NULL (SHM_QUERY_RING alone); a 0
+ * add-on copy).  ppClient points to a client pointer: NULL at first, and
+ * the client made then (SharedMem_CallocBufClient) is stored there
+ * (SHM_QRES_NO_MEMORY when it cannot be).  A NULL ppClient, or ppData and
+ * pdwSize both NULL, is refused with SHM_QRES_MISUSE before anything is
+ * taken or marked read: nobody could give the hold back; either of ppData
+ * and pdwSize alone is enough.  A client of another handle is refused with
+ * SHM_QRES_MISUSE and the error line "miss use bufclient! Source %p != This
+ * %p\n" (and syslog), its hold and position untouched.  An empty ring gives
+ * the line "empty queue!" (grade 6) and -1 with iResult untouched, except
+ * with SHM_QUERY_NEWER_ONLY: a new client is made and kept, and an existing
+ * one queries as on a full ring (SHM_QRES_UNAVAILABLE).  A reader without a
+ * reference byte (attach ID 16 and up) holds nothing but still clears the
+ * frame's SHM_FLAG_UNREAD.  ptQuery may be NULL (SHM_QUERY_RING alone); a 0
  * dwRefTimeTick becomes now and is stored back; dwDelay is cleared on a
  * sector without timeshift unless SHM_QUERY_REFERENCE, and holds the frame's
  * delay on success.  A bound handle must ask for SHM_QUERY_RING or
  * SHM_QUERY_CACHE: with neither, a frame small enough for a copy is given
  * back and the call fails with iResult still SHM_QRES_OK (or 1 to 3).
- * A query while the client still holds releases first (an error line).
+ * A query while the client still holds releases first (the error line
+ * "query twice before release.%d %d, %d %d %u\n": iIndex, iCacheIndex, O, L,
+ * dwWriteOffset).  A frame found flagged SHM_FLAG_WRITING or changed at the
+ * take is not handed out: SHM_QRES_UNAVAILABLE, the grade 6 line "queried
+ * frame is overwritten! x O L B", the position unchanged.
+ * A fresh start (SHM_QUERY_FRESH, or a position whose frame is gone) that
+ * lands on the very frame of the position it cleared (same index, same
+ * tick) fails with SHM_QRES_REQUESTED and puts that position back, so the
+ * frame is never handed out twice.  A reader at the latest frame gets
+ * SHM_QRES_LATEST.
  * With SHM_QUERY_HAND_OVER a client that holds a ring frame keeps it until
  * the next one is taken, and the take gives it back inside its own section
  * (one section per frame, no error line); a query that takes nothing gives
@@ -1428,7 +1449,9 @@ int SharedMem_IsShortOfSpace(TStreamHeader *ptHeader, int iIndex);
 int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient,
                               void **ppData, uint32_t *pdwSize, TQueryParam *ptQuery);
 /* The core of SharedMem_QueryReadBuffer: chooses the client's next frame,
- * takes it in the ring and stores its delay in *pdwDelay (may be NULL).  It
+ * takes it in the ring and stores its delay in *pdwDelay (may be NULL).
+ * -1 with iResult untouched for a NULL argument, a handle that is no frame
+ * queue or a client of another handle.  It
  * needs ptQuery, uses dwRefTimeTick as given, does not clear iResult, makes
  * no copy and sets neither bHolding nor iHoldKind: set them (1,
  * SHM_HOLD_RING) before SharedMem_ReleaseBufClient, which ignores a client
@@ -1440,7 +1463,9 @@ int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient,
  * the query's adaptive window (maps the marker file on first need, creating
  * it, and may clear its word), layer threshold, key frames only and pacing.
  * When the window opens with SHM_QUERY_KEY_START it moves *piIndex to the
- * frame after the last one taken.  SKIP sets iResult SHM_QRES_LAYER, NOT_KEY
+ * frame after the last one taken; FAIL when there is none: the last one
+ * taken is the latest frame (the entry after it holds a frame of the last
+ * lap, or the oldest), or its entry no longer holds it.  SKIP sets iResult SHM_QRES_LAYER, NOT_KEY
  * or NOT_YET; FAIL (NULL arguments aside) SHM_QRES_UNAVAILABLE and iIndex -1.
  * Writes the client's adaptive, layer and pacing fields.  No lock.
  * The marker path comes from the segment, so it is walked one component at
@@ -1592,7 +1617,11 @@ int SharedMem_ReleaseCacheByIndex(TShmSector *ptSector, int iIndex);
 /* The cache of range iRange that comes first after dwRefTimeTick, allowing
  * for a wrap of the 32-bit tick between the oldest and the latest cache;
  * only entries passing iCandidate (SHM_CANDIDATE_UNHELD, SHM_CANDIDATE_INTACT,
- * other values: all) count.  -1 when none.  Prints notices (grade 5) once
+ * other values: all) count.  With wrapped ticks, a reference at or below
+ * the latest tick looks after the wrap, one at or above the oldest on both
+ * sides, and one between the two (older than every cache) takes the oldest
+ * passing cache: the earliest before the wrap, else the earliest after it.
+ * Of equal ticks the last in the range.  -1 when none.  Prints notices (grade 5) once
  * the ticks wrapped.  Reads only; the library does not call it. */
 int SharedMem_SearchCacheByTick(TCacheHeader *ptHeader, uint32_t dwRefTimeTick,
                                 int iRange, int iCandidate);
