@@ -14,16 +14,6 @@ const char *skip_space(const char *p) {
 
 }  // namespace
 
-uint32_t leading_decimal(const char *text) {
-    if (text == nullptr) return 0;
-    const char *p = skip_space(text);
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    uint32_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-    return negative ? 0u - value : value;
-}
-
 bool bounded_decimal(const char *text, uint32_t max, uint32_t *value) {
     *value = 0;
     if (text == nullptr) return true;

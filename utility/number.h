@@ -1,11 +1,13 @@
-// Numbers as the XML keys and the command line give them.  The utility's
-// own copy of the library's reading: it sees only shmem.h of the library, and
-// the key, bus number, unit and BlockID texts must read the same as the sizes
-// the library reads from the spec strings the utility composes.  The checked
-// reading says whether a text's number survives that reading unchanged.
+// Numbers as the XML keys and the command line give them.  They are read by
+// the library's own reading (SharedMem_ReadNumber): the key, bus number, unit
+// and BlockID texts must read the same as the sizes the library reads from
+// the spec strings the utility composes.  The checked reading says whether a
+// text's number survives that reading unchanged.
 #pragma once
 
 #include <cstdint>
+
+#include "shmem.h"
 
 namespace cfg {
 
@@ -14,8 +16,9 @@ constexpr uint32_t kMiB = 1048576u;
 
 // Leading decimal digits the way atoi reads them (white space, sign), but
 // without undefined behaviour on overflow: the value wraps modulo 2^32.
-// A null text is 0.
-uint32_t leading_decimal(const char *text);
+// A null text is 0.  The library's own reading, so that what the utility
+// checks is what creation reads.
+inline uint32_t leading_decimal(const char *text) { return SharedMem_ReadNumber(text); }
 
 // The number leading_decimal reads from text, when it is one that reading
 // keeps: false for a '-' sign before digits (the reading wraps it to a large

@@ -18,6 +18,12 @@ uint32_t leading_decimal(const char *text) {
     return negative ? 0u - value : value;
 }
 
+}  // namespace shm
+
+uint32_t SharedMem_ReadNumber(const char *szText) { return shm::leading_decimal(szText); }
+
+namespace shm {
+
 uint32_t size_with_unit(const char *text) {
     if (text == nullptr) return 0;
     uint32_t unit = std::strpbrk(text, "Mm") != nullptr ? kMiB : kKiB;

@@ -1053,6 +1053,11 @@ void SharedMem_UpdateDebugLevel(void);
  * passes the segment end is cut there.
  */
 
+/* The number a text starts with, read as the size texts above read it (so
+ * a program checking its configuration reads what creation will); 0 for
+ * NULL.  Pure. */
+uint32_t SharedMem_ReadNumber(const char *szText);
+
 /* Raises /proc/sys/kernel/shmmax to dwSize when it is lower (a warning and
  * its syslog twin; needs the right to write it).  Never lowers it.  -1 when
  * the file cannot be read; 0 otherwise, also when the write fails. */
