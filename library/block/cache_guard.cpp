@@ -13,6 +13,12 @@ bool index_ok(int32_t value, int lowest) { return value >= lowest && value <= kC
 
 }  // namespace
 
+bool is_cache_sector(const TCacheHeader *h) {
+    if (h->dwMode == SHM_MODE_CACHE) return true;
+    err("Must be mode %d sector!!\n", SHM_MODE_CACHE);
+    return false;
+}
+
 bool cache_header_damaged(const TCacheHeader *h) {
     struct Field {
         const char *name;

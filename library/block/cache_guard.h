@@ -13,6 +13,10 @@
 
 namespace shm {
 
+// True when the header is a cache sector's; else false after the error line
+// "Must be mode 2 sector!!" (and syslog).
+bool is_cache_sector(const TCacheHeader *h);
+
 // True, after reporting the first bad field, when an index field of the
 // header lies outside -1..35 (iWriteIndex outside 0..35).
 bool cache_header_damaged(const TCacheHeader *h);

@@ -23,12 +23,6 @@ int invalid_argument() {
     return -1;
 }
 
-bool cache_mode(const TCacheHeader *h) {
-    if (h->dwMode == SHM_MODE_CACHE) return true;
-    shm::err("Must be mode %d sector!!\n", SHM_MODE_CACHE);
-    return false;
-}
-
 bool cache_empty(const TCacheHeader *h) {
     if (h->iOldestIndex >= 0 && h->iLatestIndex >= 0) return false;
     shm::line(shm::kDebug, "No frame in buffer!!");
@@ -79,7 +73,7 @@ int release_index(TShmSector *s, int index) {
         shm::err_line("Attempt to release out-bounded cache");
         return -1;
     }
-    if (!cache_mode(h)) return -1;
+    if (!shm::is_cache_sector(h)) return -1;
     shm::SectorLock lock(s->iSemID, s->iSectorIndex);
     if (!lock.held() || shm::cache_header_damaged(h)) return -1;
     shm::give_ref(&h->atEntry[index], index, s->iAttachID);
@@ -161,7 +155,7 @@ int SharedMem_QueryReadCache(TShmSector *ptSector, TBufClient **ppClient, void *
     TBufClient *client = client_record(ppClient);
     if (client == nullptr) return -1;
     TCacheHeader *h = cache_header(ptSector);
-    if (!cache_mode(h) || cache_empty(h)) return -1;
+    if (!shm::is_cache_sector(h) || cache_empty(h)) return -1;
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held()) return -1;
     if (SharedMem_QueryNextReadCache(ptSector, client, ptQuery) != 0) return -1;
@@ -178,7 +172,7 @@ int SharedMem_QueryReadCacheByPointer(TShmSector *ptSector, TBufClient **ppClien
     TBufClient *client = client_record(ppClient);
     if (client == nullptr) return -1;
     TCacheHeader *h = cache_header(ptSector);
-    if (!cache_mode(h) || cache_empty(h)) return -1;
+    if (!shm::is_cache_sector(h) || cache_empty(h)) return -1;
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held() || shm::cache_header_damaged(h)) return -1;
     const int i = buffer_at(h, ptSector, pData);
@@ -202,7 +196,7 @@ int SharedMem_QueryReadCacheByPointer(TShmSector *ptSector, TBufClient **ppClien
 int SharedMem_MarkCacheUnread(TShmSector *ptSector, void *pData) {
     if (ptSector == nullptr || ptSector->pHeader == nullptr) return invalid_argument();
     TCacheHeader *h = cache_header(ptSector);
-    if (!cache_mode(h) || cache_empty(h)) return -1;
+    if (!shm::is_cache_sector(h) || cache_empty(h)) return -1;
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held() || shm::cache_header_damaged(h)) return -1;
     const int i = buffer_at(h, ptSector, pData);
@@ -215,7 +209,7 @@ int SharedMem_MarkCacheUnread(TShmSector *ptSector, void *pData) {
 // Takes the cache sector's semaphore around the release.
 int SharedMem_ReleaseReadCache(TShmSector *ptSector, TBufClient *ptClient) {
     if (ptSector == nullptr || ptClient == nullptr || ptSector->pHeader == nullptr) return invalid_argument();
-    if (!cache_mode(cache_header(ptSector))) return -1;
+    if (!shm::is_cache_sector(cache_header(ptSector))) return -1;
     // The record keeps its index and tick: the next query goes on after it.
     return release_index(ptSector, ptClient->iIndex);
 }

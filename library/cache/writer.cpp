@@ -14,12 +14,6 @@ namespace {
 // Committed and not yet taken by any reader, or reserved for a write.
 constexpr uint32_t kUnreadOrWriting = SHM_FLAG_UNREAD | SHM_FLAG_WRITING;
 
-bool cache_mode(const TCacheHeader *h) {
-    if (h->dwMode == SHM_MODE_CACHE) return true;
-    shm::err("Must be mode %d sector!!\n", SHM_MODE_CACHE);
-    return false;
-}
-
 // The oldest cache may be taken without a search when nobody holds it and,
 // in the primary range, somebody has read it.  o may be -1 (nothing
 // committed yet).
@@ -173,7 +167,7 @@ int SharedMem_SelectOverwriteCache(TCacheHeader *ptHeader, int iRange) {
 // Caller holds the cache sector's semaphore.
 int SharedMem_AssignWriteCache(TCacheHeader *ptHeader, uint32_t dwSize) {
     TCacheHeader *h = ptHeader;
-    if (h == nullptr || !cache_mode(h)) return -1;
+    if (h == nullptr || !shm::is_cache_sector(h)) return -1;
     if (dwSize > h->dwCacheUnit) {
         shm::err("request too large %u > %u\n", dwSize, h->dwCacheUnit);
         return -1;
@@ -225,7 +219,7 @@ int SharedMem_UpdateWriteCache(TShmSector *ptSector, TWriteParam *ptParam) {
         return -1;
     }
     TCacheHeader *h = static_cast<TCacheHeader *>(ptSector->pHeader);
-    if (!cache_mode(h)) return -1;
+    if (!shm::is_cache_sector(h)) return -1;
     if (ptParam->dwSize > h->dwCacheUnit) {
         shm::err("Written size %u is larger than buffer size %u!!\n", ptParam->dwSize, h->dwCacheUnit);
         return -1;
