@@ -66,6 +66,15 @@ void send_line(int priority, const char *text) {
     g_syslog_sink(priority, buf);
 }
 
+// A line at grade when that grade is on, and its syslog twin always.
+void vreport(int grade, int priority, const char *fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    if (grade_on(grade)) vemit(grade, kPrefix, fmt, ap);
+    vsend(priority, fmt, again);
+    va_end(again);
+}
+
 // A formatted line at grade with the prefix (or without: ""), when on.
 #define SHM_EMIT(on, grade, prefix)              \
     do {                                         \
@@ -95,25 +104,15 @@ void err_line(const char *text) {
 
 void err(const char *fmt, ...) {
     va_list ap;
-    if (grade_on(kError)) {
-        va_start(ap, fmt);
-        vemit(kError, kPrefix, fmt, ap);
-        va_end(ap);
-    }
     va_start(ap, fmt);
-    vsend(LOG_ERR, fmt, ap);
+    vreport(kError, LOG_ERR, fmt, ap);
     va_end(ap);
 }
 
 void warn(const char *fmt, ...) {
     va_list ap;
-    if (grade_on(kWarning)) {
-        va_start(ap, fmt);
-        vemit(kWarning, kPrefix, fmt, ap);
-        va_end(ap);
-    }
     va_start(ap, fmt);
-    vsend(LOG_WARNING, fmt, ap);
+    vreport(kWarning, LOG_WARNING, fmt, ap);
     va_end(ap);
 }
 
