@@ -163,6 +163,11 @@ int ReadSector(int iSector);
 // runs is left alone (false).
 bool RemoveHalfMade(int key);
 
+// The owner, mode and times of semaphore set sem_id into *info (IPC_STAT);
+// false with errno when the system refuses.
+struct semid_ds;
+bool SemaphoreSetStat(int sem_id, struct semid_ds *info);
+
 // What the system allows the caller on the objects under a key, from their
 // owners and modes; used after a failure, to tell UTIL_DENIED apart.
 // True when a segment or a semaphore set exists under key (never for 0).

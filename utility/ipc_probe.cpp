@@ -13,12 +13,6 @@
 
 namespace {
 
-union semun_arg {
-    int val;
-    struct semid_ds *buf;
-    unsigned short *array;
-};
-
 bool in_groups(gid_t gid) {
     if (gid == getegid()) return true;
     gid_t groups[64];
@@ -64,9 +58,7 @@ bool refused(int key, Allowed allowed) {
     const int sem_id = semget(static_cast<key_t>(key), 0, 0);
     if (sem_id >= 0) {
         struct semid_ds info;
-        semun_arg arg;
-        arg.buf = &info;
-        if (semctl(sem_id, 0, IPC_STAT, arg) != 0) {
+        if (!SemaphoreSetStat(sem_id, &info)) {
             if (errno == EACCES || errno == EPERM) return true;
         } else if (!allowed(info.sem_perm)) {
             return true;
@@ -76,6 +68,17 @@ bool refused(int key, Allowed allowed) {
 }
 
 }  // namespace
+
+bool SemaphoreSetStat(int sem_id, struct semid_ds *info) {
+    // semctl takes its fourth argument as this union, which the caller defines.
+    union {
+        int val;
+        struct semid_ds *buf;
+        unsigned short *array;
+    } arg;
+    arg.buf = info;
+    return semctl(sem_id, 0, IPC_STAT, arg) == 0;
+}
 
 bool KeyInUse(int key) {
     if (key == IPC_PRIVATE) return false;  // would make a new object, not find one

@@ -20,12 +20,6 @@
 
 namespace {
 
-union semun_arg {
-    int val;
-    struct semid_ds *buf;
-    unsigned short *array;
-};
-
 bool ours(const struct ipc_perm &p) {
     const uid_t me = geteuid();
     return p.uid == me || p.cuid == me;
@@ -71,9 +65,7 @@ bool RemoveHalfMade(int key) {
     const int sem_id = semget(static_cast<key_t>(key), 0, 0);
     if (sem_id >= 0) {
         struct semid_ds set;
-        semun_arg arg;
-        arg.buf = &set;
-        if (semctl(sem_id, 0, IPC_STAT, arg) != 0 || !ours(set.sem_perm)) return false;
+        if (!SemaphoreSetStat(sem_id, &set) || !ours(set.sem_perm)) return false;
         if (chain_ends(shm_id, seg.shm_segsz)) return false;  // complete: in use
     }
     if (shmctl(shm_id, IPC_RMID, nullptr) != 0) return false;
