@@ -32,6 +32,27 @@ bool step_back(int cur, int oldest, int boundary, int *prev) {
     return true;
 }
 
+// What both backward walks start from: the target and the positions read
+// once.  False when there is no walk, with its answer in *result: -1 for a
+// NULL argument or a start outside the table, the start itself when it is
+// O (*piKey is the start then, as before every walk).
+struct BackwardWalk {
+    uint32_t target;
+    int oldest;
+    int boundary;
+};
+
+bool start_backward(TStreamHeader *h, int start, int *key, const TQueryParam *q, BackwardWalk *w, int *result) {
+    *result = -1;
+    if (h == nullptr || key == nullptr || q == nullptr) return false;
+    if (shm::stream_entry(h, start) == nullptr) return false;
+    const shm::RingView v = shm::ring_view(h);
+    *w = BackwardWalk{target_of(q), v.oldest, v.boundary};
+    *key = start;
+    *result = start;
+    return start != v.oldest;
+}
+
 bool is_key(const TStreamHeader *h, int i) {
     const TShmEntry *e = shm::stream_entry(const_cast<TStreamHeader *>(h), i);
     return e != nullptr && shm::is_key_frame(e);
@@ -78,13 +99,11 @@ int SharedMem_SearchForward(TStreamHeader *ptHeader, int iStart, int *piKey, con
 
 int SharedMem_SearchBackward(TStreamHeader *ptHeader, int iStart, int *piKey, const TQueryParam *ptQuery) {
     // No semaphore: reads only.  Walks towards O; at most B + 1 steps.
-    if (ptHeader == nullptr || piKey == nullptr || ptQuery == nullptr) return -1;
-    if (shm::stream_entry(ptHeader, iStart) == nullptr) return -1;
-    const uint32_t target = target_of(ptQuery);
-    const shm::RingView v = shm::ring_view(ptHeader);
-    const int oldest = v.oldest, boundary = v.boundary;
-    *piKey = iStart;
-    if (iStart == oldest) return iStart;
+    BackwardWalk w;
+    int result;
+    if (!start_backward(ptHeader, iStart, piKey, ptQuery, &w, &result)) return result;
+    const uint32_t target = w.target;
+    const int oldest = w.oldest, boundary = w.boundary;
     int cur = iStart;
     for (int steps = 0;; ++steps) {
         const TShmEntry *e = shm::stream_entry(ptHeader, cur);
@@ -98,13 +117,11 @@ int SharedMem_SearchBackward(TStreamHeader *ptHeader, int iStart, int *piKey, co
 
 int SharedMem_SearchBackwardBudget(TStreamHeader *ptHeader, int iStart, int *piKey, const TQueryParam *ptQuery) {
     // No semaphore: reads only.  Walks towards O adding up frame sizes.
-    if (ptHeader == nullptr || piKey == nullptr || ptQuery == nullptr) return -1;
-    if (shm::stream_entry(ptHeader, iStart) == nullptr) return -1;
-    const uint32_t target = target_of(ptQuery);
-    const shm::RingView v = shm::ring_view(ptHeader);
-    const int oldest = v.oldest, boundary = v.boundary;
-    *piKey = iStart;
-    if (iStart == oldest) return iStart;
+    BackwardWalk w;
+    int result;
+    if (!start_backward(ptHeader, iStart, piKey, ptQuery, &w, &result)) return result;
+    const uint32_t target = w.target;
+    const int oldest = w.oldest, boundary = w.boundary;
     if (boundary < 0) return -1;
     int cur = iStart;
     uint32_t sum = 0;
