@@ -140,12 +140,8 @@ typedef struct consumer {
     unsigned long bad;
 } consumer;
 
-static volatile sig_atomic_t g_stop;
-
-static void on_signal(int sig) { g_stop = sig; }
-
 static int bad_value(const char *option, const char *value) {
-    fprintf(stderr, PROG ": bad value for %s: '%s' (see --help)\n", option, value ? value : "");
+    util_bad_value(PROG, option, value);
     return EXIT_USAGE;
 }
 
@@ -367,7 +363,7 @@ static int wait_for_news(consumer *c, const TBufClient *client, const TQueryPara
 
 static void hold(const consumer *c) {
     uint64_t until = util_now_ms() + c->opt.hold_ms, now;
-    while (!g_stop && (now = util_now_ms()) < until) util_sleep_ms((unsigned)(until - now));
+    while (!util_stop && (now = util_now_ms()) < until) util_sleep_ms((unsigned)(until - now));
 }
 
 static int read_frames(consumer *c) {
@@ -385,8 +381,8 @@ static int read_frames(consumer *c) {
         TQueryParam q;
         void *data = NULL;
         uint32_t size = 0;
-        if (g_stop) {
-            status = 128 + g_stop;
+        if (util_stop) {
+            status = 128 + util_stop;
             break;
         }
         if (bound_reached(c)) break;
@@ -439,8 +435,8 @@ static int read_items(consumer *c) {
     while (status < 0) {
         void *data = NULL;
         uint32_t size = 0;
-        if (g_stop) {
-            status = 128 + g_stop;
+        if (util_stop) {
+            status = 128 + util_stop;
             break;
         }
         if (bound_reached(c)) break;
@@ -468,7 +464,6 @@ static const char *describe(const consumer *c, char *text, size_t size) {
 
 int main(int argc, char **argv) {
     consumer c;
-    struct sigaction sa;
     int status, mode = 0, kind = 0;
     char how[120];
 
@@ -476,11 +471,7 @@ int main(int argc, char **argv) {
     status = parse_options(argc, argv, &c.opt);
     if (status >= 0) return status;
 
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal; /* no SA_RESTART: a signal cuts a sleep short */
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
+    util_catch_stop_signals(); /* a signal cuts a sleep short */
     signal(SIGPIPE, SIG_IGN); /* a closed pipe shows as a write error */
 
     if (!c.opt.output || !strcmp(c.opt.output, "-")) {

@@ -4,6 +4,8 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -58,4 +60,21 @@ void util_sleep_ms(unsigned ms) {
 
 int util_block_exists(int key, int shm_id) {
     return shmget((key_t)key, 0, 0) == shm_id;
+}
+
+volatile sig_atomic_t util_stop;
+
+static void on_stop_signal(int sig) { util_stop = sig; }
+
+void util_catch_stop_signals(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+}
+
+void util_bad_value(const char *prog, const char *option, const char *value) {
+    fprintf(stderr, "%s: bad value for %s: '%s' (see --help)\n", prog, option, value ? value : "");
 }

@@ -138,12 +138,8 @@ typedef struct producer {
     unsigned long long bytes;
 } producer;
 
-static volatile sig_atomic_t g_stop;
-
-static void on_signal(int sig) { g_stop = sig; }
-
 static int bad_value(const char *option, const char *value) {
-    fprintf(stderr, PROG ": bad value for %s: '%s' (see --help)\n", option, value ? value : "");
+    util_bad_value(PROG, option, value);
     return EXIT_USAGE;
 }
 
@@ -250,7 +246,7 @@ static void pace(producer *p) {
     period = (uint64_t)(1000.0 / p->opt.rate + 0.5);
     now = util_now_ms();
     if (p->next_due == 0 || p->next_due + period < now) p->next_due = now;
-    while (!g_stop && (now = util_now_ms()) < p->next_due) util_sleep_ms((unsigned)(p->next_due - now));
+    while (!util_stop && (now = util_now_ms()) < p->next_due) util_sleep_ms((unsigned)(p->next_due - now));
     p->next_due += period;
 }
 
@@ -322,7 +318,7 @@ static int write_frame(producer *p, const uint8_t *data, uint32_t size, int key,
             p->too_large++;
             return SKIPPED;
         }
-        if (g_stop) return STOPPED;
+        if (util_stop) return STOPPED;
         if (SharedMem_RequestWriteBuffer(p->sector, &room, need) == 0) {
             TWriteParam w;
             memcpy(room, data, size);
@@ -355,7 +351,7 @@ static int write_frame(producer *p, const uint8_t *data, uint32_t size, int key,
                 fprintf(stderr, PROG ": block %d was deleted\n", p->opt.key);
                 return FAILED;
             }
-            if (g_stop) return STOPPED;
+            if (util_stop) return STOPPED;
             if (!since) since = now;
             if (now - since > 2000) {
                 fprintf(stderr, PROG ": the reservation keeps failing (semaphore of '%s')\n", p->opt.tag);
@@ -471,7 +467,7 @@ static int run_video(producer *p) {
             int r;
             ssize_t n = read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) {
-                if (g_stop) status = 128 + g_stop;
+                if (util_stop) status = 128 + util_stop;
                 continue;
             }
             if (n < 0) {
@@ -491,7 +487,7 @@ static int run_video(producer *p) {
                     continue;
                 }
                 switch (put_frame(p, u.data, (uint32_t)u.size, u.key, number++)) {
-                case STOPPED: status = 128 + g_stop; break;
+                case STOPPED: status = 128 + util_stop; break;
                 case FAILED: status = EXIT_SHM; break;
                 default: break;
                 }
@@ -540,7 +536,7 @@ static int run_pattern(producer *p) {
         int key = seq % PATTERN_GOP == 0;
         tp_make(frame, size, (uint32_t)p->opt.run, (uint32_t)seq, key, &rng);
         switch (put_frame(p, frame, size, key, (unsigned long)seq)) {
-        case STOPPED: status = 128 + g_stop; break;
+        case STOPPED: status = 128 + util_stop; break;
         case FAILED: status = EXIT_SHM; break;
         default: break;
         }
@@ -551,7 +547,6 @@ static int run_pattern(producer *p) {
 
 int main(int argc, char **argv) {
     producer p;
-    struct sigaction sa;
     const TStreamHeader *h;
     int status;
 
@@ -559,12 +554,7 @@ int main(int argc, char **argv) {
     status = parse_options(argc, argv, &p.opt);
     if (status >= 0) return status;
 
-    /* No SA_RESTART: a signal ends a wait on input or on readers. */
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
+    util_catch_stop_signals(); /* a signal ends a wait on input or on readers */
 
     if (!getenv("SHM_DEBUG")) gShm_DebugLevel = 3; /* the library's errors only */
     if (SharedMem_Attach(&p.block, 0, p.opt.key, 1) != 0) {
