@@ -92,6 +92,12 @@ int fail(Side *me, const char *text) {
 
 bool wait_go(Shared *sh) { return bench::wait_go(sh->go, now_ns() + 60000000000ull); }
 
+// Says this side is ready and waits for the go of all sides.
+bool check_in(Shared *sh) {
+    sh->ready.fetch_add(1);
+    return wait_go(sh);
+}
+
 void sleep_ns(uint64_t ns) { sleep_until(now_ns() + ns); }
 
 struct Attached {
@@ -105,6 +111,14 @@ struct Attached {
         SharedMem_Detach(&block);
     }
 };
+
+// The producer's start in every cell: attached as the producer, checked
+// in, the go given.  0, or fail's status.
+int start_producer(const Args *a, Attached *at) {
+    Side *me = &a->sh->side[kMaxReaders];
+    if (!at->open(a->key, kProducerAttachId)) return fail(me, "producer: attach failed");
+    return check_in(a->sh) ? 0 : fail(me, "producer: no go");
+}
 
 // Marks frame seq and then stamps it: the marks go in first, so that the
 // first touch of a fresh page of the segment (a page fault) comes before
@@ -123,9 +137,7 @@ int paced_producer(void *p) {
     Shared *sh = a->sh;
     Side *me = &sh->side[kMaxReaders];
     Attached at;
-    if (!at.open(a->key, kProducerAttachId)) return fail(me, "producer: attach failed");
-    sh->ready.fetch_add(1);
-    if (!wait_go(sh)) return fail(me, "producer: no go");
+    if (const int rc = start_producer(a, &at)) return rc;
     const uint64_t deadline = now_ns() + a->deadline_ns;
     const uint64_t period = 1000000000ull / a->rate;
     const uint64_t t0 = now_ns() + kSettleNs;
@@ -175,8 +187,7 @@ int wake_reader(void *p) {
     std::memset(&q, 0, sizeof q);
     q.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
     TBufClient *c = nullptr;
-    sh->ready.fetch_add(1);
-    if (!wait_go(sh)) return fail(me, "reader: no go");
+    if (!check_in(sh)) return fail(me, "reader: no go");
     const uint64_t deadline = now_ns() + a->deadline_ns;
     uint64_t expected = 0;
     char text[200];
@@ -217,8 +228,7 @@ int bare_waker(void *p) {
     void *m = shmat(a->shm_id, nullptr, 0);
     if (m == reinterpret_cast<void *>(-1)) return fail(me, "waker: shmat failed");
     BareWord *w = static_cast<BareWord *>(m);
-    sh->ready.fetch_add(1);
-    if (!wait_go(sh)) return fail(me, "waker: no go");
+    if (!check_in(sh)) return fail(me, "waker: no go");
     const uint64_t period = 1000000000ull / a->rate;
     const uint64_t t0 = now_ns() + kSettleNs;
     for (uint64_t i = 1; i <= a->frames; ++i) {
@@ -241,8 +251,7 @@ int bare_sleeper(void *p) {
     void *m = shmat(a->shm_id, nullptr, 0);
     if (m == reinterpret_cast<void *>(-1)) return fail(me, "sleeper: shmat failed");
     BareWord *w = static_cast<BareWord *>(m);
-    sh->ready.fetch_add(1);
-    if (!wait_go(sh)) return fail(me, "sleeper: no go");
+    if (!check_in(sh)) return fail(me, "sleeper: no go");
     const uint64_t deadline = now_ns() + a->deadline_ns;
     uint32_t seen = 0;
     while (seen < a->frames) {
@@ -290,8 +299,7 @@ int idle_reader(void *p) {
     Attached at;
     if (!at.open(a->key, kFirstReaderId)) return fail(me, "reader: attach failed");
     TShmSector *s = at.sector;
-    sh->ready.fetch_add(1);
-    if (!wait_go(sh)) return fail(me, "reader: no go");
+    if (!check_in(sh)) return fail(me, "reader: no go");
     std::atomic<int> entered{0};
     std::thread waiter([&] {
         rusage before, after;
@@ -324,9 +332,7 @@ int idle_producer(void *p) {
     Shared *sh = a->sh;
     Side *me = &sh->side[kMaxReaders];
     Attached at;
-    if (!at.open(a->key, kProducerAttachId)) return fail(me, "producer: attach failed");
-    sh->ready.fetch_add(1);
-    if (!wait_go(sh)) return fail(me, "producer: no go");
+    if (const int rc = start_producer(a, &at)) return rc;
     const uint64_t deadline = now_ns() + a->deadline_ns;
     while (sh->measured.load(std::memory_order_acquire) == 0) {
         if (now_ns() > deadline) return fail(me, "producer: the reader never finished its window");
@@ -357,8 +363,7 @@ int stream_reader(void *p) {
     q.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
     TBufClient *c = nullptr;
     Backoff bo;
-    sh->ready.fetch_add(1);
-    if (!wait_go(sh)) return fail(me, "reader: no go");
+    if (!check_in(sh)) return fail(me, "reader: no go");
     const uint64_t deadline = now_ns() + a->deadline_ns;
     uint64_t expected = 0, t_first = 0;
     rusage first;
