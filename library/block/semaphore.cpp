@@ -51,32 +51,19 @@ int sem_step(int sem_id, int sem_num, short delta, short extra_flags = 0) {
 }
 
 // A P that finds the sector held tries again for a while before it sleeps
-// in the kernel, because a sleeping waiter is what makes a convoy: at a V
-// the kernel does a sleeper's P for it and only then wakes it, so the sector
-// stays held by a process that is not running yet, and every other P finds
-// it held until that one has been scheduled.  A wake-up costs tens of
-// sections; once one waiter sleeps the others run out of tries and sleep
-// too, and from then on every section costs a wake-up.  A count of tries
-// with sched_yield between them held that off only while processes share
-// CPUs, where the yield runs the holder: with a CPU each the yield returns
-// at once, sixteen tries were over in about ten microseconds, and nine
-// processes on eight CPUs paid 15 to 30 us and 7 to 12 context switches per
-// P+V pair against 1.2 us on two.  So the waiter tries for a time that is
-// long against a wake-up (kSpinBudgetNs), long enough to drain a queue of
-// sleepers behind a V instead of joining it, and short against anything
-// worth sleeping for.
-//
-// How it waits between tries: it yields, which on a shared CPU runs the
-// holder (or anybody else with work) and on a CPU of its own is one system
-// call.  The first kQuickTries follow each other at once: with one or two
-// processes in the way the sector is free again within a section, and a
-// late try would leave it idle.  After them the waiter also spins with the
-// CPU's pause hint, twice as long each time up to kMaxPauses, because every
-// try takes the semaphore's lock in the kernel, the lock the holder's V
-// needs: with eight readers on eight CPUs the spin raised the frame queue's
-// rate by a third and more.  (On ARM the hint costs next to nothing, and the
-// yield is the wait.)  Only "held" (EAGAIN) is tried again; any other
-// failure goes on to the blocking P, which reports it as before.
+// in the kernel, because a sleeping waiter makes a convoy: at a V the kernel
+// does a sleeper's P for it and only then wakes it, so the sector stays held
+// by a process that is not running yet, and once one waiter sleeps every
+// section costs a wake-up.  So the waiter tries for a time long against a
+// wake-up (kSpinBudgetNs), enough to drain a queue of sleepers behind a V,
+// and short against anything worth sleeping for.  It yields between tries
+// (on a shared CPU that runs the holder); after kQuickTries at once (one or
+// two processes in the way free the sector within a section) it also spins
+// with the pause hint, doubling up to kMaxPauses, because every try takes
+// the kernel's lock of the semaphore that the holder's V needs.  Only "held"
+// (EAGAIN) is tried again; any other failure goes on to the blocking P,
+// which reports it.  The measurements behind the constants are in the
+// benchmark's notes (bench/RESULTS.md).
 constexpr int64_t kSpinBudgetNs = 1000000;
 constexpr int kQuickTries = 4;
 constexpr uint32_t kFirstPauses = 16;
