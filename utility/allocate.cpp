@@ -15,7 +15,6 @@
 namespace {
 
 constexpr size_t kSpecBuffer = 124;
-constexpr size_t kSpecLimit = 123;  // output limit inside the zero-filled buffer
 constexpr size_t kSuffixLimit = 63;
 
 struct TypeWord {
@@ -63,12 +62,25 @@ void ComposeSectorSpec(char *out, const TShmSectorParam &s, const char *block_aa
     snprintf(out, kSpecLimit, "%s%s%s%s%s%s", s.szSize, timeshift, s.szTag, suffix, "", "");
 }
 
-namespace {
-
-void free_specs(char **list, int n) {
+void FreeSpecList(char **list, int n) {
     for (int i = 0; i < n; ++i) free(list[i]);
     free(list);
 }
+
+char **AllocSpecList(int n) {
+    char **list = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+    if (list == nullptr) return nullptr;
+    for (int i = 0; i < n; ++i) {
+        list[i] = static_cast<char *>(calloc(1, kSpecBuffer));
+        if (list[i] == nullptr) {
+            FreeSpecList(list, i);
+            return nullptr;
+        }
+    }
+    return list;
+}
+
+namespace {
 
 }  // namespace
 
@@ -90,19 +102,12 @@ int AllocateBlock(bool *pause_after) {
     config.dwCacheUnit = block_cache_unit(p.szCacheUnit);
     config.dwCacheParam = 0;
 
-    // N + 1 zero-filled pointers: the entry after the last spec is null.
-    char **list = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+    char **list = AllocSpecList(n);
     if (list == nullptr) {
         puts("memory alloc fail");
         return UTIL_FAILED;
     }
     for (int i = 0; i < n; ++i) {
-        list[i] = static_cast<char *>(calloc(1, kSpecBuffer));
-        if (list[i] == nullptr) {
-            puts("memory alloc fail");
-            free_specs(list, i);
-            return UTIL_FAILED;
-        }
         ComposeSectorSpec(list[i], p.atSector[i], p.szAasPath);
         printf("cmd[%d]: %s\n", i, list[i]);
     }
@@ -116,6 +121,6 @@ int AllocateBlock(bool *pause_after) {
         puts("shared memory allocation failed!!");
         result = existed && type->kind == SHM_KIND_SYSV ? UTIL_EXISTS : UTIL_FAILED;
     }
-    free_specs(list, n);
+    FreeSpecList(list, n);
     return result;
 }

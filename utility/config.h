@@ -134,6 +134,14 @@ int GetSectorNum();
 // ("6M+main:/var/run/ts", "2M~64K~snap"), written into out, a zero-filled
 // buffer of 124 bytes; block_aas is the block's marker path.
 void ComposeSectorSpec(char *out, const TShmSectorParam &s, const char *block_aas);
+// What a spec string may hold: kSpecLimit characters inside its zero-filled
+// buffer of 124 bytes.
+constexpr size_t kSpecLimit = 123;
+// The spec strings passed to creation and reconfiguration: n zero-filled
+// buffers of 124 bytes and a null pointer after them.  Null when memory runs
+// out (nothing is left allocated then).  FreeSpecList gives them back.
+char **AllocSpecList(int n);
+void FreeSpecList(char **list, int n);
 
 // True for the memory type words "allocate" knows: sysv, memmgr, cmem.
 bool IsBlockType(const char *text);

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr size_t kSpecBuffer = 124;
-constexpr size_t kSpecLimit = 123;  // output limit inside the zero-filled buffer
 constexpr int kMonitorAttachId = 1000;
 
 int block_key() { return static_cast<int>(cfg::leading_decimal(g_tShmAllocateParam.szShmKey)); }
@@ -33,23 +31,12 @@ int attach(TShmBlock **block, int ignored) {
     return UseDenied(block_key()) ? UTIL_DENIED : UTIL_FAILED;
 }
 
-void free_specs(char **list, int n) {
-    for (int i = 0; i < n; ++i) free(list[i]);
-    free(list);
-}
-
-// N + 1 zero-filled pointers, so the entry after the last spec is null; spec
-// i is the preset's size of slot i and its timeshift sign.  Null when memory
-// runs out (nothing is left allocated then).
+// Spec i is the preset's size of slot i and its timeshift sign.  Null when
+// memory runs out.
 char **compose_preset(int n) {
-    char **list = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+    char **list = AllocSpecList(n);
     if (list == nullptr) return nullptr;
     for (int i = 0; i < n; ++i) {
-        list[i] = static_cast<char *>(calloc(1, kSpecBuffer));
-        if (list[i] == nullptr) {
-            free_specs(list, i);
-            return nullptr;
-        }
         const TShmSectorParam &s = g_tShmAllocateParam.atSector[i];
         snprintf(list[i], kSpecLimit, "%s%s", s.szSize, strcmp(s.szAllow, "1") == 0 ? "+" : "-");
     }
@@ -103,7 +90,7 @@ int ReconfigBlock() {
         result = UTIL_FAILED;
     }
     SharedMem_Detach(&block);
-    free_specs(specs, n);
+    FreeSpecList(specs, n);
     return result;
 }
 
