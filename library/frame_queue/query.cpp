@@ -222,21 +222,32 @@ int take_frame(TShmSector *s, TBufClient *c, TQueryParam *q, int x, uint32_t see
 
 }  // namespace shm
 
-// Chooses and takes the next frame for the client.  No lock but what the
-// take step takes (take_frame).
-static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *pdwDelay, shm::TakenFrame *taken) {
-    TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
-    const uint32_t start_flags = q->dwFlags;
-    const int prev_index = c->iIndex;
-    const uint32_t prev_tick = c->dwTimeTick;
-    int x = -1;
-    bool fresh = false;
-    uint32_t oldest_tick = 0;  // the tick the oldest-first choice verified
+namespace {
 
+// The frame a query looks at while its steps refine the choice.
+struct Choice {
+    int index = -1;
+    bool fresh = false;        // the position was cleared: a fresh start
+    uint32_t oldest_tick = 0;  // the tick the oldest-first choice verified
+    uint32_t tick = 0;         // the tick the take compares the entry with
+    uint32_t delay = 0;        // how far the frame lies behind the reference
+    int order = 0;             // the reference against the tick (CompareTick)
+};
+
+int unavailable(TBufClient *c, TQueryParam *q) {
+    c->iIndex = -1;
+    q->iResult = SHM_QRES_UNAVAILABLE;
+    return -1;
+}
+
+// The position: the frame after the client's, its lossless successor when
+// its frame is gone, or none (a fresh start, position cleared).  -1 with
+// SHM_QRES_LATEST when the client is at the latest frame.
+int step_position(TStreamHeader *h, TBufClient *c, TQueryParam *q, Choice *ch) {
     bool lost = false;
-    if (start_flags & SHM_QUERY_FRESH) {
+    if (q->dwFlags & SHM_QUERY_FRESH) {
         c->iIndex = -1;
-        fresh = true;
+        ch->fresh = true;
     } else if (SharedMem_CheckValidity(h, c, "query") == 0) {
         // The writer moves the positions without the lock while this runs.
         // A latest index past the boundary belongs to a commit whose
@@ -248,7 +259,7 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
             q->iResult = SHM_QRES_LATEST;
             return -1;
         }
-        x = shm::ring_next(c->iIndex, v.boundary > v.latest ? v.boundary : v.latest);
+        ch->index = shm::ring_next(c->iIndex, v.boundary > v.latest ? v.boundary : v.latest);
         // The boundary read counts only while our entry still holds our
         // frame: once the writer has overwritten it (and gone on), it may
         // be a later lap's and point past frames we have not had.
@@ -257,118 +268,149 @@ static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *p
         lost = true;
     }
     if (lost) {
-        x = lossless_successor(h, c);
-        if (x < 0) {
+        ch->index = lossless_successor(h, c);
+        if (ch->index < 0) {
             c->iIndex = -1;
-            fresh = true;
+            ch->fresh = true;
         }
     }
+    return 0;
+}
 
-    if (fresh) {
-        if (q->dwFlags & SHM_QUERY_FROM_OLDEST) {
-            x = oldest_frame(h, &oldest_tick);
-            if (x < 0) {
-                q->iResult = SHM_QRES_UNAVAILABLE;
-                return -1;
-            }
-        } else {
-            x = SharedMem_SearchFrame(h, shm::ring_latest(h), SHM_SEARCH_BACKWARD, q);
-            if (x < 0) {
-                shm::line(shm::kNotice5, "first query index fail!");
-                q->iResult = SHM_QRES_UNAVAILABLE;
-                return -1;
-            }
+// The fresh start: the oldest frame (SHM_QUERY_FROM_OLDEST) or what the
+// backward search finds from the latest.  -1 with SHM_QRES_UNAVAILABLE when
+// there is none, or with SHM_QRES_REQUESTED when it is the frame of the
+// position just cleared (prev).
+int step_fresh_start(TStreamHeader *h, TBufClient *c, TQueryParam *q, int prev_index, uint32_t prev_tick,
+                     Choice *ch) {
+    if (q->dwFlags & SHM_QUERY_FROM_OLDEST) {
+        ch->index = oldest_frame(h, &ch->oldest_tick);
+        if (ch->index < 0) {
+            q->iResult = SHM_QRES_UNAVAILABLE;
+            return -1;
         }
-        // The same frame as before the position was cleared (same index,
-        // same tick; a new frame in that entry has another tick) would be
-        // handed out twice.  The position comes back too: without it the
-        // next call would start afresh without anything to compare with and
-        // hand that frame out after all; with it the next call goes on after
-        // the frame, or compares again when it starts afresh once more.
-        if (prev_index >= 0 && x == prev_index && tick_of(h, x) == prev_tick) {
-            shm::line(shm::kDebug, "frame has already been requested!");
-            c->iIndex = prev_index;
-            c->dwTimeTick = prev_tick;
-            q->iResult = SHM_QRES_REQUESTED;
+    } else {
+        ch->index = SharedMem_SearchFrame(h, shm::ring_latest(h), SHM_SEARCH_BACKWARD, q);
+        if (ch->index < 0) {
+            shm::line(shm::kNotice5, "first query index fail!");
+            q->iResult = SHM_QRES_UNAVAILABLE;
             return -1;
         }
     }
-    if (shm::stream_entry(h, x) == nullptr) {  // a damaged index from the header
-        c->iIndex = -1;
-        q->iResult = SHM_QRES_UNAVAILABLE;
+    // The same frame as before the position was cleared (same index, same
+    // tick; a new frame in that entry has another tick) would be handed out
+    // twice.  The position comes back too: without it the next call would
+    // start afresh without anything to compare with and hand that frame out
+    // after all; with it the next call goes on after the frame, or compares
+    // again when it starts afresh once more.
+    if (prev_index >= 0 && ch->index == prev_index && tick_of(h, ch->index) == prev_tick) {
+        shm::line(shm::kDebug, "frame has already been requested!");
+        c->iIndex = prev_index;
+        c->dwTimeTick = prev_tick;
+        q->iResult = SHM_QRES_REQUESTED;
         return -1;
     }
+    return 0;
+}
 
-    const uint32_t ref = q->dwRefTimeTick;
-    uint32_t x_tick = oldest_tick != 0 ? oldest_tick : tick_of(h, x);
-    uint32_t delay = 0;
-    const int rc = SharedMem_CompareTick(ref, x_tick, &delay);
+// One time correction: moves the choice to frame e found by a search, when
+// that is another frame, and sets the result.
+void correct_to(TStreamHeader *h, TQueryParam *q, Choice *ch, int e, const char *fmt, int result) {
+    if (e == -1 || e == ch->index || shm::stream_entry(h, e) == nullptr) return;
+    const uint32_t e_tick = tick_of(h, e);
+    shm::msg(shm::kInfo, fmt, q->dwRefTimeTick, ch->index, e, ch->tick, e_tick);
+    ch->index = e;
+    ch->tick = e_tick;
+    ch->delay = q->dwRefTimeTick - e_tick;
+    q->iResult = result;
+}
 
-    if (rc == 1 && (q->dwFlags & SHM_QUERY_CALIBRATE) && delay > q->dwDelay + kTolerance) {
-        int e = SharedMem_SearchFrame(h, shm::ring_latest(h), SHM_SEARCH_BACKWARD, q);
-        if (e != -1 && e != x && shm::stream_entry(h, e) != nullptr) {
-            const uint32_t e_tick = tick_of(h, e);
-            shm::msg(shm::kInfo, "Time %u calibrate from [%d->%d] %u to %u!\n", ref, x, e, x_tick, e_tick);
-            x = e;
-            x_tick = e_tick;
-            delay = ref - e_tick;
-            q->iResult = SHM_QRES_CALIBRATED;
-        }
-    }
-    if (rc == 1 && (q->dwFlags & SHM_QUERY_JUMP) && delay > q->dwDelay + kTolerance) {
+// The time corrections of a frame further behind the reference than the
+// delay allows: to the frame the backward search finds from the latest
+// (SHM_QUERY_CALIBRATE), then to a later key frame (SHM_QUERY_JUMP); and
+// the crossover result of a frame ahead of the reference.
+void step_time_corrections(TStreamHeader *h, TQueryParam *q, uint32_t start_flags, Choice *ch) {
+    if (ch->order == 1 && (q->dwFlags & SHM_QUERY_CALIBRATE) && ch->delay > q->dwDelay + kTolerance)
+        correct_to(h, q, ch, SharedMem_SearchFrame(h, shm::ring_latest(h), SHM_SEARCH_BACKWARD, q),
+                   "Time %u calibrate from [%d->%d] %u to %u!\n", SHM_QRES_CALIBRATED);
+    if (ch->order == 1 && (q->dwFlags & SHM_QUERY_JUMP) && ch->delay > q->dwDelay + kTolerance) {
         q->dwFlags |= SHM_QUERY_KEY_START;
-        int e = SharedMem_SearchFrame(h, x, SHM_SEARCH_FORWARD, q);
-        if (e != -1 && e != x && shm::stream_entry(h, e) != nullptr) {
-            const uint32_t e_tick = tick_of(h, e);
-            shm::msg(shm::kInfo, "Time %u Jump from [%d->%d] %u to %u!\n", ref, x, e, x_tick, e_tick);
-            delay = ref - e_tick;
-            q->iResult = SHM_QRES_JUMPED;
-            x = e;
-            x_tick = e_tick;
-        }
+        correct_to(h, q, ch, SharedMem_SearchFrame(h, ch->index, SHM_SEARCH_FORWARD, q),
+                   "Time %u Jump from [%d->%d] %u to %u!\n", SHM_QRES_JUMPED);
         if ((start_flags & SHM_QUERY_KEY_START) == 0) q->dwFlags &= ~SHM_QUERY_KEY_START;
     }
-    if (rc == -1 && (q->dwFlags & SHM_QUERY_REFERENCE)) {
-        shm::msg(shm::kDebug, "request one %u crossover reference timetick %u\n", x_tick, ref);
+    if (ch->order == -1 && (q->dwFlags & SHM_QUERY_REFERENCE)) {
+        shm::msg(shm::kDebug, "request one %u crossover reference timetick %u\n", ch->tick, q->dwRefTimeTick);
         q->iResult = SHM_QRES_CROSSOVER;
     }
-    if ((q->dwFlags & SHM_QUERY_HOLD_BACK) && (rc == -1 || delay < q->dwDelay)) {
-        if (SharedMem_IsTooDeep(h, x) != 1 && SharedMem_IsShortOfSpace(h, x) != 1) {
-            shm::line(shm::kDebug, "no overtake, wait...");
-            q->iResult = SHM_QRES_WAIT;
-            return -1;
-        }
-    }
+}
 
-    const int chosen = x;
-    const int answer = SharedMem_FilterFrame(s, c, q, &x);
-    if (answer == SHM_FILTER_FAIL) return -1;
-    if (shm::stream_entry(h, x) == nullptr) {
-        c->iIndex = -1;
-        q->iResult = SHM_QRES_UNAVAILABLE;
-        return -1;
+// Hold-back: a frame not yet as old as the delay is left alone (-1 with
+// SHM_QRES_WAIT) unless the writer is about to cover it.
+int step_hold_back(TStreamHeader *h, TQueryParam *q, const Choice &ch) {
+    if ((q->dwFlags & SHM_QUERY_HOLD_BACK) == 0 || (ch.order != -1 && ch.delay >= q->dwDelay)) return 0;
+    if (SharedMem_IsTooDeep(h, ch.index) == 1 || SharedMem_IsShortOfSpace(h, ch.index) == 1) return 0;
+    shm::line(shm::kDebug, "no overtake, wait...");
+    q->iResult = SHM_QRES_WAIT;
+    return -1;
+}
+
+// The filters (SharedMem_FilterFrame) and the newer-only rule.  True to
+// take the frame; false when the query fails, or skips it (then it becomes
+// the position).
+bool step_filter(TShmSector *s, TBufClient *c, TQueryParam *q, Choice *ch) {
+    TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
+    const int chosen = ch->index;
+    const int answer = SharedMem_FilterFrame(s, c, q, &ch->index);
+    if (answer == SHM_FILTER_FAIL) return false;
+    if (shm::stream_entry(h, ch->index) == nullptr) {
+        unavailable(c, q);
+        return false;
     }
     // The take compares the entry with the tick the choice saw; only a frame
     // that the adaptive resume picked instead is read afresh.  Reading it
     // again for the chosen frame would accept a frame committed meanwhile.
     // The delay handed out is that of the frame handed out, so a resumed
     // frame gets its own.
-    if (x != chosen) {
-        x_tick = tick_of(h, x);
-        SharedMem_CompareTick(ref, x_tick, &delay);
+    if (ch->index != chosen) {
+        ch->tick = tick_of(h, ch->index);
+        SharedMem_CompareTick(q->dwRefTimeTick, ch->tick, &ch->delay);
     }
     bool take = answer == SHM_FILTER_TAKE;
-    if (fresh && (q->dwFlags & SHM_QUERY_NEWER_ONLY) && SharedMem_CompareTick(c->dwTimeTick, x_tick, nullptr) == 1) {
+    if (ch->fresh && (q->dwFlags & SHM_QUERY_NEWER_ONLY) &&
+        SharedMem_CompareTick(c->dwTimeTick, ch->tick, nullptr) == 1) {
         q->iResult = SHM_QRES_OLDER;
         take = false;
     }
     if (!take) {
-        c->iIndex = x;
-        c->dwTimeTick = x_tick;
-        return -1;
+        c->iIndex = ch->index;
+        c->dwTimeTick = ch->tick;
     }
-    if (shm::take_frame(s, c, q, x, x_tick, taken) != 0) return -1;
-    if (pdwDelay != nullptr) *pdwDelay = delay;
+    return take;
+}
+
+}  // namespace
+
+// Chooses and takes the next frame for the client, in the steps of
+// PROTOCOL: the reader: the position, a fresh start, the time corrections,
+// hold-back, the filters, the take.  No lock but what the take step takes
+// (take_frame).
+static int query_frame(TShmSector *s, TBufClient *c, TQueryParam *q, uint32_t *pdwDelay, shm::TakenFrame *taken) {
+    TStreamHeader *h = static_cast<TStreamHeader *>(s->pHeader);
+    const uint32_t start_flags = q->dwFlags;
+    const int prev_index = c->iIndex;
+    const uint32_t prev_tick = c->dwTimeTick;
+    Choice ch;
+    if (step_position(h, c, q, &ch) != 0) return -1;
+    if (ch.fresh && step_fresh_start(h, c, q, prev_index, prev_tick, &ch) != 0) return -1;
+    if (shm::stream_entry(h, ch.index) == nullptr) return unavailable(c, q);  // a damaged index from the header
+    ch.tick = ch.oldest_tick != 0 ? ch.oldest_tick : tick_of(h, ch.index);
+    ch.order = SharedMem_CompareTick(q->dwRefTimeTick, ch.tick, &ch.delay);
+    step_time_corrections(h, q, start_flags, &ch);
+    if (step_hold_back(h, q, ch) != 0) return -1;
+    if (!step_filter(s, c, q, &ch)) return -1;
+    if (shm::take_frame(s, c, q, ch.index, ch.tick, taken) != 0) return -1;
+    if (pdwDelay != nullptr) *pdwDelay = ch.delay;
     return 0;
 }
 
