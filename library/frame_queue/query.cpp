@@ -428,6 +428,84 @@ int SharedMem_QueryFrame(TShmSector *ptSector, TBufClient *ptClient, TQueryParam
     return 0;
 }
 
+namespace {
+
+// The query's client record: *pp, or one made and stored there.  Null when
+// the query ends here: no memory (SHM_QRES_NO_MEMORY), a new record on an
+// empty ring (kept, with its position at the reference), a record of
+// another handle (SHM_QRES_MISUSE, nothing touched).
+TBufClient *query_client(TShmSector *s, TBufClient **pp, TQueryParam *q, bool empty) {
+    TBufClient *c = *pp;
+    if (c == nullptr) {
+        c = SharedMem_CallocBufClient(s, q);
+        if (c == nullptr) {
+            shm::err_line("malloc client buffer fail!");
+            q->iResult = SHM_QRES_NO_MEMORY;
+            return nullptr;
+        }
+        *pp = c;
+        if (empty) {
+            shm::line(shm::kInfo, "empty queue!");
+            return nullptr;
+        }
+    }
+    if (c->pSector != s) {
+        q->iResult = SHM_QRES_MISUSE;
+        shm::err("miss use bufclient! Source %p != This %p\n", static_cast<void *>(c->pSector),
+                 static_cast<void *>(s));
+        return nullptr;
+    }
+    return c;
+}
+
+// A query that took nothing gives nothing back with SHM_QUERY_HAND_OVER: the
+// held frame stays held while the position still names it.  A position
+// moved on (a skipped frame, a fresh start) gives it back now, as a query
+// without the flag would.
+void after_no_take(TBufClient *c, bool hand_over, const shm::HeldFrame &held) {
+    if (hand_over && (c->iIndex != held.index || c->dwTimeTick != held.tick)) {
+        TBufClient back = *c;
+        back.iIndex = held.index;
+        back.dwTimeTick = held.tick;
+        SharedMem_ReleaseBufClient(&back);
+        c->bHolding = 0;
+    } else if (!hand_over) {
+        c->bHolding = 0;
+    }
+}
+
+// Hands the taken frame out: in place in the ring, or as a copy in the
+// add-on cache when the handle has one, the query asks for no ring frame
+// and the frame fits a buffer.  -1 when the copy failed (nothing held).
+int hand_out(TShmSector *s, TBufClient *c, TQueryParam *q, const shm::TakenFrame &taken, void **ppData,
+             uint32_t *pdwSize) {
+    const int k = c->iIndex;
+    uint32_t data_off = taken.offset;
+    int hold = SHM_HOLD_RING;
+    const TCacheHeader *addon = s->pCacheHeader;
+    const bool from_ring = addon == nullptr || (q->dwFlags & SHM_QUERY_RING) ||
+                           static_cast<uint64_t>(taken.size) + 4 > addon->dwCacheUnit;
+    if (!from_ring) {
+        uint32_t copy_off = 0;
+        const bool copied = copy_to_addon(s, c, q, k, taken.offset, taken.size, &copy_off);
+        // The copy (or its failure) ends the hold on the ring frame at once,
+        // so a slow reader of copies never keeps the writer waiting.
+        give_back_ring(s, k, c->dwTimeTick);
+        if (!copied) {
+            c->bHolding = 0;
+            return -1;
+        }
+        data_off = copy_off;
+        hold = SHM_HOLD_CACHE;
+    }
+    c->iHoldKind = hold;
+    if (pdwSize != nullptr) *pdwSize = taken.size;
+    if (ppData != nullptr) *ppData = s->pBase + data_off;
+    return 0;
+}
+
+}  // namespace
+
 // The take without a lock or under the frame queue's semaphore (take_frame);
 // the cache sector's semaphore around a copy.
 int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void **ppData, uint32_t *pdwSize,
@@ -453,28 +531,8 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void 
     TQueryParam *q = ptQuery != nullptr ? ptQuery : &defaults;
     if (q->dwRefTimeTick == 0) q->dwRefTimeTick = SharedMem_CurrentTick();
 
-    TBufClient *c;
-    if (*ppClient == nullptr) {
-        c = SharedMem_CallocBufClient(s, q);
-        if (c == nullptr) {
-            shm::err_line("malloc client buffer fail!");
-            q->iResult = SHM_QRES_NO_MEMORY;
-            return -1;
-        }
-        *ppClient = c;
-        if (empty) {
-            shm::line(shm::kInfo, "empty queue!");
-            return -1;
-        }
-    } else {
-        c = *ppClient;
-    }
-    if (c->pSector != s) {
-        q->iResult = SHM_QRES_MISUSE;
-        shm::err("miss use bufclient! Source %p != This %p\n", static_cast<void *>(c->pSector),
-                 static_cast<void *>(s));
-        return -1;
-    }
+    TBufClient *c = query_client(s, ppClient, q, empty);
+    if (c == nullptr) return -1;
     if (c->iHoldKind == SHM_HOLD_PENDING) SharedMem_ReleaseBufClient(c);  // a copy's hold left over
     // Hand over hand keeps a ring frame held until the next one is taken; a
     // copy's hold (under the cache sector's semaphore) goes back first.
@@ -495,43 +553,10 @@ int SharedMem_QueryReadBuffer(TShmSector *ptSector, TBufClient **ppClient, void 
     shm::TakenFrame taken;
     if (hand_over) taken.give_back = &held;
     if (query_frame(s, c, q, &delay, &taken) != 0) {
-        // Nothing taken, nothing given back: the held frame stays held while
-        // the position still names it.  A position moved on (a skipped frame,
-        // a fresh start) gives it back now, as a query without the flag would.
-        if (hand_over && (c->iIndex != held.index || c->dwTimeTick != held.tick)) {
-            TBufClient back = *c;
-            back.iIndex = held.index;
-            back.dwTimeTick = held.tick;
-            SharedMem_ReleaseBufClient(&back);
-            c->bHolding = 0;
-        } else if (!hand_over) {
-            c->bHolding = 0;
-        }
+        after_no_take(c, hand_over, held);
         return -1;
     }
-
-    const int k = c->iIndex;
-    uint32_t data_off = taken.offset;
-    int hold = SHM_HOLD_RING;
-    const TCacheHeader *addon = s->pCacheHeader;
-    const bool from_ring = addon == nullptr || (q->dwFlags & SHM_QUERY_RING) ||
-                           static_cast<uint64_t>(taken.size) + 4 > addon->dwCacheUnit;
-    if (!from_ring) {
-        uint32_t copy_off = 0;
-        const bool copied = copy_to_addon(s, c, q, k, taken.offset, taken.size, &copy_off);
-        // The copy (or its failure) ends the hold on the ring frame at once,
-        // so a slow reader of copies never keeps the writer waiting.
-        give_back_ring(s, k, c->dwTimeTick);
-        if (!copied) {
-            c->bHolding = 0;
-            return -1;
-        }
-        data_off = copy_off;
-        hold = SHM_HOLD_CACHE;
-    }
-    c->iHoldKind = hold;
-    if (pdwSize != nullptr) *pdwSize = taken.size;
-    if (ppData != nullptr) *ppData = s->pBase + data_off;
+    if (hand_out(s, c, q, taken, ppData, pdwSize) != 0) return -1;
     q->dwDelay = delay;
     c->bHolding = 1;
     return 0;
