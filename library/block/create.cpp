@@ -103,61 +103,50 @@ int SharedMem_CheckShmMax(uint32_t dwSize) {
     return 0;
 }
 
-int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TShmMemConfig *ptConfig,
-                     char **ppszSpec) {
-    if (szTotalSize == nullptr || ptConfig == nullptr || iSectorNum < 0) return -1;
-    const uint32_t total = shm::size_with_unit(szTotalSize);
-    shm::notice("Header Size %lu/per Sector, %lu/per Cache\n", static_cast<unsigned long>(SHM_SECTOR_HEADER_SIZE),
-                static_cast<unsigned long>(SHM_CACHE_HEADER_SIZE));
-    if (ptConfig->dwMemKind != SHM_KIND_SYSV) {
+namespace {
+
+// The checks before anything is made: kind, size, sector count, specs, key.
+// False after the notice that says why.
+bool creation_wanted(int key, uint32_t total, int n, const TShmMemConfig *config, char **specs) {
+    if (config->dwMemKind != SHM_KIND_SYSV) {
         shm::notice_line("Invalid memory type!!");
-        return -1;
+        return false;
     }
-    const uint64_t header_area = static_cast<uint64_t>(iSectorNum) * SHM_SECTOR_HEADER_SIZE;
-    if (total < header_area) {
+    if (total < static_cast<uint64_t>(n) * SHM_SECTOR_HEADER_SIZE) {
         shm::notice_line("Allocate memory small than header size?");
-        return -1;
+        return false;
     }
     // No semaphore set of 0 semaphores can be made, so such a block would
     // fail after its segment exists and leave the segment behind.
-    if (iSectorNum == 0) {
+    if (n == 0) {
         shm::notice_line("No sector to create!");
-        return -1;
+        return false;
     }
-    if (ppszSpec == nullptr && iSectorNum > 1) {
-        shm::notice("No sector spec for a block of %d sectors!\n", iSectorNum);
-        return -1;
+    if (specs == nullptr && n > 1) {
+        shm::notice("No sector spec for a block of %d sectors!\n", n);
+        return false;
     }
     // Key 0 is IPC_PRIVATE: it would make a segment that nobody can attach
     // or remove by key.
-    if (iKey == IPC_PRIVATE) {
+    if (key == IPC_PRIVATE) {
         shm::notice_line("Invalid shared memory key 0!");
-        return -1;
+        return false;
     }
-    SharedMem_CheckShmMax(total);
+    return true;
+}
 
-    int shm_id = shmget(static_cast<key_t>(iKey), total, IPC_CREAT | IPC_EXCL | kShmMode);
-    if (shm_id < 0) {
-        shm::notice("shmget fail: %s\n", strerror(errno));
-        return -1;
-    }
-    void *seg = shmat(shm_id, nullptr, 0);
-    if (seg == reinterpret_cast<void *>(-1)) {
-        shm::sys_error("shmat");
-        discard_segment(iKey, shm_id, nullptr);
-        return -1;
-    }
-    uint8_t *base = static_cast<uint8_t *>(seg);
-    shm::notice("Shared Memory %d Segment ID: %d Size: %u SectNum: %d\n", iKey, shm_id, total, iSectorNum);
-
-    const uint32_t h_area = static_cast<uint32_t>(header_area);
+// Writes the n sector headers of a new segment of total bytes at base from
+// the specs.  False after the notice when a cache's buffers do not fit its
+// area.
+bool write_headers(uint8_t *base, uint32_t total, int n, const TShmMemConfig *config, char **specs) {
+    const uint32_t h_area = static_cast<uint32_t>(n) * SHM_SECTOR_HEADER_SIZE;
     std::memset(base, 0, h_area);
     uint32_t sum = 0;
     uint32_t prev_end = h_area;
-    for (int i = 0; i < iSectorNum; ++i) {
+    for (int i = 0; i < n; ++i) {
         shm::SectorSpec spec;
-        shm::parse_sector_spec(ppszSpec != nullptr ? ppszSpec[i] : nullptr, ptConfig->dwCacheUnit, &spec);
-        uint32_t size = iSectorNum == 1 ? total : spec.size;
+        shm::parse_sector_spec(specs != nullptr ? specs[i] : nullptr, config->dwCacheUnit, &spec);
+        uint32_t size = n == 1 ? total : spec.size;
         if (size > total - sum) size = total - sum;
         uint32_t start;
         uint32_t end;
@@ -173,24 +162,53 @@ int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TS
         uint8_t *slot = base + static_cast<size_t>(i) * SHM_SECTOR_HEADER_SIZE;
         if (spec.mode == SHM_MODE_CACHE) {
             TCacheHeader *h = reinterpret_cast<TCacheHeader *>(slot);
-            write_cache_header(h, ptConfig, total, start, end, spec);
+            write_cache_header(h, config, total, start, end, spec);
             if (h->dwCacheUnit > h->dwLeftSize || h->dwLeftSize < h->dwCacheParam) {
                 shm::notice("Cache Buffer size %u or %u is larger than left size %u!!\n", h->dwCacheUnit,
                             h->dwCacheParam, h->dwLeftSize);
-                discard_segment(iKey, shm_id, seg);
-                return -1;
+                return false;
             }
             shm::notice("Cache[%d] = %u, %s\n", i, size, h->szTag);
         } else {
             TStreamHeader *h = reinterpret_cast<TStreamHeader *>(slot);
-            write_stream_header(h, ptConfig, total, start, end, spec);
+            write_stream_header(h, config, total, start, end, spec);
             shm::notice("Sector[%d]%s = %u, %s %s\n", i, spec.timeshift ? " timeshift" : "", size, h->szTag,
                         h->szAasPath);
         }
         prev_end = end;
         sum += size;
     }
+    return true;
+}
 
+}  // namespace
+
+int SharedMem_Create(int iKey, const char *szTotalSize, int iSectorNum, const TShmMemConfig *ptConfig,
+                     char **ppszSpec) {
+    if (szTotalSize == nullptr || ptConfig == nullptr || iSectorNum < 0) return -1;
+    const uint32_t total = shm::size_with_unit(szTotalSize);
+    shm::notice("Header Size %lu/per Sector, %lu/per Cache\n", static_cast<unsigned long>(SHM_SECTOR_HEADER_SIZE),
+                static_cast<unsigned long>(SHM_CACHE_HEADER_SIZE));
+    if (!creation_wanted(iKey, total, iSectorNum, ptConfig, ppszSpec)) return -1;
+    SharedMem_CheckShmMax(total);
+
+    int shm_id = shmget(static_cast<key_t>(iKey), total, IPC_CREAT | IPC_EXCL | kShmMode);
+    if (shm_id < 0) {
+        shm::notice("shmget fail: %s\n", strerror(errno));
+        return -1;
+    }
+    void *seg = shmat(shm_id, nullptr, 0);
+    if (seg == reinterpret_cast<void *>(-1)) {
+        shm::sys_error("shmat");
+        discard_segment(iKey, shm_id, nullptr);
+        return -1;
+    }
+    uint8_t *base = static_cast<uint8_t *>(seg);
+    shm::notice("Shared Memory %d Segment ID: %d Size: %u SectNum: %d\n", iKey, shm_id, total, iSectorNum);
+    if (!write_headers(base, total, iSectorNum, ptConfig, ppszSpec)) {
+        discard_segment(iKey, shm_id, seg);
+        return -1;
+    }
     // A set left behind by an earlier run of ours is used again; a foreign
     // one, or one with too few semaphores, fails the creation (the set is
     // not ours to remove, and a set that this call made and could not set up
