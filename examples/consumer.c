@@ -140,11 +140,6 @@ typedef struct consumer {
     unsigned long bad;
 } consumer;
 
-static int bad_value(const char *option, const char *value) {
-    util_bad_value(PROG, option, value);
-    return EXIT_USAGE;
-}
-
 /* Fills o; returns -1 when all is well, or the exit status to end with. */
 static int parse_options(int argc, char **argv, options *o) {
     int i;
@@ -175,26 +170,26 @@ static int parse_options(int argc, char **argv, options *o) {
             *flag = 1;
         } else if (number) {
             uint64_t low = (number == &o->pace || number == &o->frames) ? 1 : 0;
-            if (util_parse_u64(v, low, number == &o->frames ? UINT32_MAX : 86400000, number)) return bad_value(a, v);
+            if (util_parse_u64(v, low, number == &o->frames ? UINT32_MAX : 86400000, number)) return util_bad_value(PROG, a, v);
             if (number == &o->poll_ms) o->poll = 1;
             i++;
         } else if (!strcmp(a, "--key")) {
-            if (util_parse_key(v, &o->key)) return bad_value(a, v);
+            if (util_parse_key(v, &o->key)) return util_bad_value(PROG, a, v);
             i++;
         } else if (!strcmp(a, "--id")) {
-            if (util_parse_u64(v, 0, 15, &n)) return bad_value(a, v);
+            if (util_parse_u64(v, 0, 15, &n)) return util_bad_value(PROG, a, v);
             o->id = (int)n;
             i++;
         } else if (!strcmp(a, "--tag")) {
-            if (!v || !*v || strlen(v) > SHM_TAG_MAXLEN) return bad_value(a, v);
+            if (!v || !*v || strlen(v) > SHM_TAG_MAXLEN) return util_bad_value(PROG, a, v);
             o->tag = v;
             i++;
         } else if (!strcmp(a, "-o") || !strcmp(a, "--output")) {
-            if (!v || !*v) return bad_value(a, v);
+            if (!v || !*v) return util_bad_value(PROG, a, v);
             o->output = v;
             i++;
         } else if (!strcmp(a, "--seconds")) {
-            if (util_parse_positive(v, 86400.0 * 365, &o->seconds)) return bad_value(a, v);
+            if (util_parse_positive(v, 86400.0 * 365, &o->seconds)) return util_bad_value(PROG, a, v);
             i++;
         } else {
             fprintf(stderr, PROG ": unknown option '%s' (see --help)\n", a);

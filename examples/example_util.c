@@ -75,6 +75,7 @@ void util_catch_stop_signals(void) {
     sigaction(SIGTERM, &sa, NULL);
 }
 
-void util_bad_value(const char *prog, const char *option, const char *value) {
+int util_bad_value(const char *prog, const char *option, const char *value) {
     fprintf(stderr, "%s: bad value for %s: '%s' (see --help)\n", prog, option, value ? value : "");
+    return 1;
 }

@@ -33,8 +33,9 @@ void util_sleep_ms(unsigned ms);
 extern volatile sig_atomic_t util_stop;
 void util_catch_stop_signals(void);
 
-/* "PROG: bad value for OPTION: 'VALUE' (see --help)" on standard error. */
-void util_bad_value(const char *prog, const char *option, const char *value);
+/* "PROG: bad value for OPTION: 'VALUE' (see --help)" on standard error;
+ * returns 1, the examples' exit status for a bad command line. */
+int util_bad_value(const char *prog, const char *option, const char *value);
 
 /* 1 while the segment attached as shm_id is still the one under key;
  * 0 once the block has been deleted (or replaced by a new one). */

@@ -138,11 +138,6 @@ typedef struct producer {
     unsigned long long bytes;
 } producer;
 
-static int bad_value(const char *option, const char *value) {
-    util_bad_value(PROG, option, value);
-    return EXIT_USAGE;
-}
-
 /* Fills o; returns -1 when all is well, or the exit status to end with. */
 static int parse_options(int argc, char **argv, options *o) {
     int i;
@@ -160,32 +155,32 @@ static int parse_options(int argc, char **argv, options *o) {
         } else if (!strcmp(a, "--lossless")) {
             o->lossless = 1;
         } else if (!strcmp(a, "--key")) {
-            if (util_parse_key(v, &o->key)) return bad_value(a, v);
+            if (util_parse_key(v, &o->key)) return util_bad_value(PROG, a, v);
             i++;
         } else if (!strcmp(a, "--tag") || !strcmp(a, "--snapshot")) {
-            if (!v || !*v || strlen(v) > SHM_TAG_MAXLEN) return bad_value(a, v);
+            if (!v || !*v || strlen(v) > SHM_TAG_MAXLEN) return util_bad_value(PROG, a, v);
             if (a[2] == 't') o->tag = v; else o->snapshot_tag = v;
             i++;
         } else if (!strcmp(a, "--rate")) {
-            if (util_parse_positive(v, 1000.0, &o->rate)) return bad_value(a, v);
+            if (util_parse_positive(v, 1000.0, &o->rate)) return util_bad_value(PROG, a, v);
             i++;
         } else if (!strcmp(a, "--loop")) {
-            if (util_parse_u64(v, 0, UINT32_MAX, &o->loops)) return bad_value(a, v);
+            if (util_parse_u64(v, 0, UINT32_MAX, &o->loops)) return util_bad_value(PROG, a, v);
             i++;
         } else if (!strcmp(a, "--stall-ms")) {
-            if (util_parse_u64(v, 0, 86400000, &o->stall_ms)) return bad_value(a, v);
+            if (util_parse_u64(v, 0, 86400000, &o->stall_ms)) return util_bad_value(PROG, a, v);
             i++;
         } else if (!strcmp(a, "--pattern")) {
-            if (util_parse_u64(v, 1, UINT32_MAX, &o->pattern)) return bad_value(a, v);
+            if (util_parse_u64(v, 1, UINT32_MAX, &o->pattern)) return util_bad_value(PROG, a, v);
             i++;
         } else if (!strcmp(a, "--pattern-max")) {
-            if (util_parse_u64(v, TP_MIN_SIZE, UINT32_MAX, &o->pattern_max)) return bad_value(a, v);
+            if (util_parse_u64(v, TP_MIN_SIZE, UINT32_MAX, &o->pattern_max)) return util_bad_value(PROG, a, v);
             i++;
         } else if (!strcmp(a, "--run")) {
-            if (util_parse_u64(v, 0, UINT32_MAX, &o->run)) return bad_value(a, v);
+            if (util_parse_u64(v, 0, UINT32_MAX, &o->run)) return util_bad_value(PROG, a, v);
             i++;
         } else if (!strcmp(a, "--seed")) {
-            if (util_parse_u64(v, 1, UINT64_MAX, &o->seed)) return bad_value(a, v);
+            if (util_parse_u64(v, 1, UINT64_MAX, &o->seed)) return util_bad_value(PROG, a, v);
             i++;
         } else if (a[0] == '-' && a[1] != '\0') {
             fprintf(stderr, PROG ": unknown option '%s' (see --help)\n", a);
