@@ -23,23 +23,25 @@ struct Ring {
     TStreamHeader *h;
     bool ok = true;
 
-    const TShmEntry &at(int k) {
+    // The entry's words are read through ring.h: the writer stores them
+    // without the lock while this walk runs.
+    const TShmEntry *at(int k) {
         static const TShmEntry kNone = {};
         const TShmEntry *e = shm::stream_entry(h, k);
         if (e == nullptr) {
             ok = false;
-            return kNone;
+            return &kNone;
         }
-        return *e;
+        return e;
     }
-    uint32_t offset(int k) { return at(k).dwOffset; }
+    uint32_t offset(int k) { return shm::entry_offset(at(k)); }
     uint32_t end(int k) {
-        const TShmEntry &e = at(k);
-        return e.dwOffset + e.dwSize;
+        const TShmEntry *e = at(k);
+        return shm::entry_offset(e) + shm::entry_size(e);
     }
     uint32_t distance(int a, int b) {
         uint32_t d = 0;
-        SharedMem_CompareTick(at(a).dwTimeTick, at(b).dwTimeTick, &d);
+        SharedMem_CompareTick(shm::entry_tick(at(a)), shm::entry_tick(at(b)), &d);
         return d;
     }
 };
