@@ -14,29 +14,11 @@ namespace {
 char *g_capture = nullptr;
 size_t g_capture_size = 0;
 
-// The entry the writer cannot pass, or -1: the one a waiting producer
-// announced itself on, else entry W when it lies in the previous lap (W <= B)
-// and is held or unread.
-int entry_in_the_way(const TStreamHeader *h) {
-    for (int k = 0; k < SHM_STREAM_ENTRY_COUNT; ++k)
-        if (h->atEntry[k].dwFlags & SHM_FLAG_WRITER_WAITS) return k;
-    const int w = h->iWriteIndex, b = h->iBoundaryIndex;
-    if (w < 0 || w >= SHM_STREAM_ENTRY_COUNT || w > b || h->iLatestIndex < 0) return -1;
-    const TShmEntry &e = h->atEntry[w];
-    const bool held = std::memcmp(e.abyRefCount, g_abyNULLArray, SHM_REF_SLOTS) != 0;
-    return held || (e.dwFlags & SHM_FLAG_UNREAD) ? w : -1;
-}
-
-// The liveness part of the figures.
-void liveness(TShmBlock *block, const TStreamHeader *h, SectorFigures *f) {
+// The liveness part of the figures, and the entry in the writer's way as
+// the library sees it.
+void liveness(TShmBlock *block, TShmSector *sector, SectorFigures *f) {
     f->live_known = SharedMem_GetLiveAttachIDs(block, &f->live_mask, f->holds) == 0;
-    f->held_by = -1;
-    f->waits_on = entry_in_the_way(h);
-    if (f->waits_on < 0) return;
-    const TShmEntry &e = h->atEntry[f->waits_on];
-    for (int id = 0; id < SHM_REF_SLOTS && f->held_by < 0; ++id)
-        if (e.abyRefCount[id] != 0) f->held_by = id;
-    if (f->held_by < 0 && !(e.dwFlags & SHM_FLAG_UNREAD)) f->waits_on = -1;
+    f->waits_on = SharedMem_GetEntryInTheWay(sector, &f->held_by);
 }
 
 const TStreamHeader *stream_header(TShmSector *sector) {
@@ -137,7 +119,7 @@ bool ReadFigures(TShmBlock *ptBlock, TShmSector *ptSector, SectorFigures *ptFigu
     if (sscanf(line + strlen(f.tag), ": Off. [0x%x - 0x%x] Dur. %u Br. %u/%u OI %d LI %d BI %d FPS %d", &f.start, &f.end,
                &f.duration, &f.rate, &f.average, &f.oldest, &f.latest, &f.boundary, &f.fps) != 9)
         return false;
-    liveness(ptBlock, h, &f);
+    liveness(ptBlock, ptSector, &f);
     return true;
 }
 
@@ -145,7 +127,7 @@ void PrintLiveness(TShmBlock *ptBlock, TShmSector *ptSector) {
     const TStreamHeader *h = stream_header(ptSector);
     if (ptBlock == nullptr || h == nullptr) return;
     SectorFigures l{};
-    liveness(ptBlock, h, &l);
+    liveness(ptBlock, ptSector, &l);
     char line[256];
     int n = snprintf(line, sizeof line, "%.35s: live attach IDs", h->szTag);
     if (!l.live_known) {

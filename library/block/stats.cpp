@@ -9,6 +9,7 @@
 
 #include "layout.h"
 #include "log.h"
+#include "refcount.h"
 #include "ring.h"
 
 namespace {
@@ -235,4 +236,28 @@ int SharedMem_DumpBlock(TShmSector *ptSector, FILE *pFile) {
     if (size > ptSector->dwSegSize) size = ptSector->dwSegSize;
     fwrite(ptSector->pBase, 1, size, pFile);
     return 0;
+}
+
+// No semaphore: a snapshot through ring.h, every index checked.
+int SharedMem_GetEntryInTheWay(TShmSector *ptSector, int *piHolder) {
+    if (piHolder != nullptr) *piHolder = -1;
+    if (ptSector == nullptr || ptSector->pHeader == nullptr) return -1;
+    TStreamHeader *h = static_cast<TStreamHeader *>(ptSector->pHeader);
+    if (h->dwMode != SHM_MODE_STREAM) return -1;
+    int k = -1;
+    for (int i = 0; i < SHM_STREAM_ENTRY_COUNT && k < 0; ++i)
+        if (shm::entry_flags(&h->atEntry[i]) & SHM_FLAG_WRITER_WAITS) k = i;
+    if (k < 0) {
+        const int w = shm::ring_write_index(h);
+        if (w > shm::ring_boundary(h) || shm::ring_latest(h) < 0) return -1;
+        k = w;
+    }
+    const TShmEntry *e = shm::stream_entry(h, k);
+    if (e == nullptr) return -1;
+    int holder = -1;
+    for (int id = 0; id < SHM_REF_SLOTS && holder < 0; ++id)
+        if (shm::ref_count(e, id) != 0) holder = id;
+    if (holder < 0 && (shm::entry_flags(e) & SHM_FLAG_UNREAD) == 0) return -1;
+    if (piHolder != nullptr) *piHolder = holder;
+    return k;
 }

@@ -1229,6 +1229,14 @@ int SharedMem_PrintStatistics(TShmSector *ptSector);
 /* Copies the handle's iLastError, the SHM_WERR_ code of its last
  * reservation.  Process-local.  -1 for NULL. */
 int SharedMem_GetLastError(TShmSector *ptSector, int *piError);
+/* The entry a frame queue's writer cannot pass, as a monitor in another
+ * process sees it: the one a waiting producer announced itself on
+ * (SHM_FLAG_WRITER_WAITS), else entry W while it lies in the previous lap
+ * (W <= B); it counts while an attach ID holds it or it is unread.  Its
+ * index, or -1 for none, a NULL handle or one that is no frame queue;
+ * *piHolder (may be NULL) gets the lowest attach ID that holds it, or -1.
+ * A snapshot without lock (PROTOCOL: the waits). */
+int SharedMem_GetEntryInTheWay(TShmSector *ptSector, int *piHolder);
 /* Writes the segment from its base, headers included, to pFile: dwTotalSize
  * bytes, cut to the real segment size; a short write is not reported.  -1
  * for NULL. */

@@ -405,4 +405,48 @@ TEST_F(StatsTest, DamagedIndicesGiveFailureNotAnAccessOutsideTheTables) {
     EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 36 + 6 + 1);
 }
 
+// The entry in the writer's way as a monitor sees it: the one a waiting
+// producer marked, else W in the previous lap, while held or unread.
+TEST_F(StatsTest, EntryInTheWayIsTheMarkedOneOrAHeldOrUnreadWInThePreviousLap) {
+    struct Case {
+        const char *what;
+        int write_index;        // W; the ring is 10 frames, B 9, L W - 1
+        int flagged;            // entry marked SHM_FLAG_WRITER_WAITS, or -1
+        int entry, read, held;  // entry read (UNREAD cleared) and held by ID held (-1: none)
+        int want, holder;
+    } cases[] = {
+        {"W after B: the new lap, nothing in the way", 10, -1, 3, 0, -1, -1, -1},
+        {"W unread in the previous lap", 3, -1, 3, 0, -1, 3, -1},
+        {"W read and held by IDs 5 and 7", 3, -1, 3, 1, 5, 3, 5},
+        {"W read and not held", 3, -1, 3, 1, -1, -1, -1},
+        {"the marked entry before W", 3, 6, 6, 1, 2, 6, 2},
+        {"the marked entry read and not held", 3, 6, 6, 1, -1, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TStreamHeader *h = Queue();
+        std::memset(h->atEntry, 0, sizeof h->atEntry);
+        blocktest::linear_ring(h, 10, 1000, 3000, 40);
+        h->iWriteIndex = c.write_index;
+        h->iLatestIndex = c.write_index - 1;
+        if (c.flagged >= 0) h->atEntry[c.flagged].dwFlags |= SHM_FLAG_WRITER_WAITS;
+        if (c.read) h->atEntry[c.entry].dwFlags &= ~SHM_FLAG_UNREAD;
+        if (c.held >= 0) {
+            h->atEntry[c.entry].abyRefCount[c.held] = 1;
+            h->atEntry[c.entry].abyRefCount[7] = 2;
+        }
+        int holder = 99;
+        EXPECT_EQ(SharedMem_GetEntryInTheWay(queue_, &holder), c.want);
+        EXPECT_EQ(holder, c.holder);
+        EXPECT_EQ(SharedMem_GetEntryInTheWay(queue_, nullptr), c.want);
+    }
+    Queue()->iLatestIndex = -1;  // an empty ring has nothing in the way
+    Queue()->atEntry[6].dwFlags &= ~SHM_FLAG_WRITER_WAITS;
+    EXPECT_EQ(SharedMem_GetEntryInTheWay(queue_, nullptr), -1);
+    int holder = 99;
+    EXPECT_EQ(SharedMem_GetEntryInTheWay(cache_, &holder), -1);
+    EXPECT_EQ(holder, -1);
+    EXPECT_EQ(SharedMem_GetEntryInTheWay(nullptr, &holder), -1);
+}
+
 }  // namespace
