@@ -3,7 +3,8 @@
 // operation here runs under the cache sector's semaphore, taken by the
 // frame query; the copy of the bytes between them runs without it.  A step
 // of the query, so it lives with it and sees the cache sector only through
-// the layout and the cache header checks of the base layer.
+// the base layer: the layout, the cache header checks and the buffer choice
+// (block/cache_buffers.cpp), never the cache layer.
 #include <cstring>
 
 #include "cache_guard.h"
