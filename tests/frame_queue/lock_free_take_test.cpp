@@ -17,6 +17,7 @@
 #include "claim.h"
 #include "frames.h"
 #include "ipc_fixture.h"
+#include "pipes.h"
 #include "ring.h"
 #include "semaphore.h"
 #include "sector_child.h"
@@ -336,10 +337,7 @@ TEST_F(LockFreeTake, ASecondWriterIsRefusedAndADeadOnesClaimGoes) {
         return 0;
     });
     close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    const std::string out = shmtest::ReadToEnd(fds[0]);
     close(fds[0]);
     EXPECT_EQ(Status(second), 0);
     EXPECT_EQ(out, "[shmem] : " + line + "[shmem] : " + line);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ipc_fixture.h"
+#include "pipes.h"
 #include "shmem.h"
 #include "waits.h"
 
@@ -531,10 +532,7 @@ TEST_F(Elements, ASecondWriterFailsToStartAndTheNextOneStartsAfterAKill) {
     ASSERT_EQ(pipe(fds), 0);
     const pid_t second = spawn(fds[1]);
     close(fds[1]);
-    std::string said;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+    const std::string said = shmtest::ReadToEnd(fds[0]);
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(second, &status, 0), second);
