@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr size_t kSpecBuffer = 124;
-constexpr size_t kSpecLimit = 123;
+// The utility's spec buffer: its kSpecLimit characters and the zero byte.
+constexpr size_t kSpecBuffer = kSpecLimit + 1;
 
 // The document lives in a memory file; the reader opens it by this path.
 struct Document {
