@@ -460,8 +460,11 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
                                                          tag, key), (nullptr));
             break;
         case gstshmem::OpenError::kNoMemory:
-        case gstshmem::OpenError::kOtherWriter:  // a reader claims nothing
             GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Out of memory."), (nullptr));
+            break;
+        case gstshmem::OpenError::kOtherWriter:  // only a writer's link claims its frame queue
+            GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("Frame queue '%s' of block %d has another writer.", tag, key),
+                              (nullptr));
             break;
     }
     if (l == nullptr) {

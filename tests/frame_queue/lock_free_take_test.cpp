@@ -29,11 +29,7 @@ namespace {
 using shmtest::Stream;
 
 using shmtest::SectorChild;
-template <typename Fn>
-pid_t Child(int key, int attach_id, Fn fn) {
-    return SectorChild(key, attach_id, fn);
-}
-int Status(pid_t pid) { return shmtest::SectorChildStatus(pid); }
+using shmtest::SectorChildStatus;
 
 // Counters shared by the processes of one test.
 struct Shared {
@@ -169,7 +165,7 @@ TEST_F(LockFreeTake, WidenedRaceWindowsTearNoFrameAndLoseNoHold) {
     TShmBlock *block = MakeBlock("1M", {"57K-main"}, &key);  // a data area of about 16 frames
     ASSERT_NE(block, nullptr);
     Shared *sh = shared_;
-    const pid_t writer = Child(key, 100, [sh](TShmSector *s) {
+    const pid_t writer = SectorChild(key, 100, [sh](TShmSector *s) {
         g_rng = 7;
         g_max_delay_ns = 20000;
         shm::g_mark_window_hook = Delay;
@@ -177,7 +173,7 @@ TEST_F(LockFreeTake, WidenedRaceWindowsTearNoFrameAndLoseNoHold) {
     });
     pid_t readers[3];
     for (int r = 0; r < 3; ++r) {
-        readers[r] = Child(key, 3 + r, [sh, r](TShmSector *s) {
+        readers[r] = SectorChild(key, 3 + r, [sh, r](TShmSector *s) {
             g_rng = 11u + static_cast<uint32_t>(r);
             g_max_delay_ns = 30000;
             shm::g_take_window_hook = Delay;
@@ -185,9 +181,9 @@ TEST_F(LockFreeTake, WidenedRaceWindowsTearNoFrameAndLoseNoHold) {
         });
     }
     int reader_status[3];
-    for (int r = 0; r < 3; ++r) reader_status[r] = Status(readers[r]);
+    for (int r = 0; r < 3; ++r) reader_status[r] = SectorChildStatus(readers[r]);
     sh->stop = 1;
-    EXPECT_EQ(Status(writer), 0);
+    EXPECT_EQ(SectorChildStatus(writer), 0);
     for (int r = 0; r < 3; ++r) EXPECT_EQ(reader_status[r], 0) << "reader " << r;
     EXPECT_EQ(sh->bad, 0u) << "frames handed out incomplete";
     EXPECT_EQ(sh->torn, 0u) << "frames covered while held";
@@ -206,9 +202,9 @@ TEST_F(LockFreeTake, AReaderStoppedInsideATakeDoesNotDelayTheWriter) {
     TShmBlock *block = MakeBlock("4M", {"4M-main"}, &key);
     ASSERT_NE(block, nullptr);
     Shared *sh = shared_;
-    const pid_t writer = Child(key, 100, [sh](TShmSector *s) { return Produce(s, sh, 5000); });
+    const pid_t writer = SectorChild(key, 100, [sh](TShmSector *s) { return Produce(s, sh, 5000); });
     ASSERT_TRUE(shmtest::Eventually([sh] { return sh->commits >= 5; }));
-    const pid_t reader = Child(key, 3, [sh](TShmSector *s) {
+    const pid_t reader = SectorChild(key, 3, [sh](TShmSector *s) {
         static int takes = 0;
         shm::g_take_window_hook = [] {
             if (++takes == 3) raise(SIGSTOP);
@@ -224,9 +220,9 @@ TEST_F(LockFreeTake, AReaderStoppedInsideATakeDoesNotDelayTheWriter) {
     const uint32_t during = sh->commits - before;
     const int64_t gap_ms = sh->longest_gap_ns / 1000000;
     ASSERT_EQ(kill(reader, SIGCONT), 0);
-    EXPECT_EQ(Status(reader), 0);
+    EXPECT_EQ(SectorChildStatus(reader), 0);
     sh->stop = 1;
-    EXPECT_EQ(Status(writer), 0);
+    EXPECT_EQ(SectorChildStatus(writer), 0);
     EXPECT_GT(during, 200u) << "the writer was held up while the reader was stopped";
     EXPECT_LT(gap_ms, 1000) << "longest pause between two commits";
     EXPECT_EQ(sh->torn + sh->bad, 0u);
@@ -322,7 +318,7 @@ TEST_F(LockFreeTake, ASecondWriterIsRefusedAndADeadOnesClaimGoes) {
                              "; a second writer is refused\n";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const pid_t second = Child(key, 101, [&fds, &line](TShmSector *s) {
+    const pid_t second = SectorChild(key, 101, [&fds, &line](TShmSector *s) {
         close(fds[0]);
         shmtest::OutputCapture cap;
         gShm_DebugLevel = 3;
@@ -339,12 +335,12 @@ TEST_F(LockFreeTake, ASecondWriterIsRefusedAndADeadOnesClaimGoes) {
     close(fds[1]);
     const std::string out = shmtest::ReadToEnd(fds[0]);
     close(fds[0]);
-    EXPECT_EQ(Status(second), 0);
+    EXPECT_EQ(SectorChildStatus(second), 0);
     EXPECT_EQ(out, "[shmem] : " + line + "[shmem] : " + line);
 
     // A writer killed while it holds the claim: the next one starts.
     ASSERT_EQ(SharedMem_DeinitSector(&first), 0) << "closing the handle lets the claim go";
-    const pid_t doomed = Child(key, 102, [](TShmSector *s) {
+    const pid_t doomed = SectorChild(key, 102, [](TShmSector *s) {
         if (SharedMem_ClaimWriter(s) != 0) return 1;
         for (;;) pause();
     });
@@ -356,7 +352,7 @@ TEST_F(LockFreeTake, ASecondWriterIsRefusedAndADeadOnesClaimGoes) {
         EXPECT_EQ(SharedMem_ClaimWriter(next), -1);
     }
     kill(doomed, SIGKILL);
-    EXPECT_EQ(Status(doomed), 300 + SIGKILL);
+    EXPECT_EQ(SectorChildStatus(doomed), 300 + SIGKILL);
     EXPECT_EQ(SharedMem_ClaimWriter(next), 0);
     EXPECT_EQ(shmtest::CommitFrame(next, 100, 0, 2000), 1);
     SharedMem_DeinitSector(&next);
