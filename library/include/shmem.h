@@ -719,6 +719,22 @@ extern "C" {
 #define SHM_CAP_MARKS_FIRST 0x1u /* its claimed writer marks before it looks */
 #define SHM_CAP_PARKING 0x2u     /* a writer has parked frames in it (PROTOCOL:
                                     stepping over): writers look at the slots */
+#define SHM_CAP_FRAME_META 0x4u  /* frames may carry a suffix: exact times and
+                                   * the stream description (PROTOCOL: the
+                                   * stream) */
+#define SHM_CAP_ENDED 0x8u       /* the writer has ended its stream; its next
+                                   * reservation clears it */
+
+/* What a frame's suffix gave (SharedMem_GetFrameMeta), and the ends of a
+ * stream (SharedMem_StreamEnded). */
+#define SHM_META_TIME 0x1    /* the frame's presentation time and duration */
+#define SHM_META_INFO 0x2    /* the stream description, at a key frame */
+#define SHM_END_NONE 0       /* more frames may come */
+#define SHM_END_MARKED 1     /* the writer ended its stream (SharedMem_EndStream) */
+#define SHM_END_WRITER_GONE 2 /* the claiming writer died without ending it */
+#define SHM_TIME_NONE UINT64_MAX /* no time known */
+#define SHM_CAPS_SIZE 1024   /* a stream description's caps, zero byte included */
+#define SHM_CODEC_SIZE 16
 
 /* Hold kinds (TBufClient.iHoldKind). */
 #define SHM_HOLD_RING 1
@@ -878,6 +894,27 @@ typedef struct TShmMemConfig {
     uint32_t dwCacheParam; /* copied into every cache header */
 } TShmMemConfig;
 
+/* What the frames of a frame queue are, published by its writer
+ * (SharedMem_SetStreamInfo) and carried by every key frame from then on. */
+typedef struct TStreamInfo {
+    uint32_t dwVersion;            /* out: differs with every description set;
+                                      0 = unknown */
+    uint32_t dwWidth, dwHeight;    /* pixels; 0 = unknown */
+    uint32_t dwRateNum, dwRateDen; /* frames per second as a fraction; 0/0 = unknown */
+    char szCodec[SHM_CODEC_SIZE];  /* "h264", "h265", "raw", ...; "" = unknown */
+    char szCaps[SHM_CAPS_SIZE];    /* GStreamer caps string; "" = none */
+} TStreamInfo;
+
+/* A frame's exact time, beside its tick (ns on the writer's clock base). */
+typedef struct TFrameMeta {
+    uint64_t qwPts;         /* presentation time; SHM_TIME_NONE = unknown */
+    uint64_t qwDuration;    /* SHM_TIME_NONE = unknown */
+    uint32_t dwFlags;       /* writer: the flags the commit will pass (only
+                               SHM_FLAG_PFRAME is looked at: a key frame
+                               carries the description); reader: the entry's */
+    uint32_t dwInfoVersion; /* reader: the description the frame belongs to; 0 none */
+} TFrameMeta;
+
 /* Block handle: made by SharedMem_Attach, freed by SharedMem_Detach. */
 typedef struct TShmBlock {
     uint8_t *pBase;   /* segment address; data = pBase + offset */
@@ -920,6 +957,12 @@ typedef struct TShmSector {
                                    (monotonic ms; 0 never) */
     int32_t iClaimSeen;         /* reader: 1 when a writer held the claim then */
     uint32_t dwWriteMode;       /* writer: SHM_WRITE_ bits (SharedMem_SetWriteMode) */
+    TStreamInfo *pStreamInfo;      /* writer: the description its key
+                                   frames carry, or NULL */
+    TFrameMeta tNextMeta;       /* writer: times of the frame reserved by
+                                   SharedMem_RequestWriteFrame */
+    uint32_t dwSuffixSize;      /* writer: suffix bytes that reservation kept
+                                   after the frame; 0 none */
 } TShmSector;
 
 /* Frame and cache commit record. */
@@ -1315,6 +1358,53 @@ int SharedMem_RewindWrite(TShmSector *ptSector);
  * so a stuck reader never holds the writer up.  Unread frames refuse in both
  * modes.  Process-local, no lock.  -1 for NULL or an unknown bit. */
 int SharedMem_SetWriteMode(TShmSector *ptSector, uint32_t dwMode);
+
+/* ------------------------------------------------------------------ */
+/* The stream: description, exact times, end (PROTOCOL: the stream)   */
+/* ------------------------------------------------------------------ */
+
+/* Writer: sets (ptInfo) or clears (NULL) the description that every key
+ * frame reserved by SharedMem_RequestWriteFrame from now on carries, with a
+ * new dwVersion (stored back into *ptInfo).  Process-local, no lock.  -1 for
+ * NULL ptSector, a cache sector, or a caps string or codec name without its
+ * zero byte. */
+int SharedMem_SetStreamInfo(TShmSector *ptSector, TStreamInfo *ptInfo);
+/* Writer: as SharedMem_RequestWriteBuffer, and the commit that follows
+ * (SharedMem_UpdateWrite) also stores ptMeta's times, and for a key frame
+ * (no SHM_FLAG_PFRAME in ptMeta->dwFlags) the description, after the frame's
+ * bytes: readers of older builds see the frame exactly as before.  Sets
+ * SHM_CAP_FRAME_META.  Same results, iLastError and lock as
+ * SharedMem_RequestWriteBuffer. */
+int SharedMem_RequestWriteFrame(TShmSector *ptSector, void **ppData, uint32_t dwSize,
+                                const TFrameMeta *ptMeta);
+/* Writer: marks the end of the stream after the latest frame (sets
+ * SHM_CAP_ENDED) and wakes the readers; the writer's next reservation
+ * clears the mark.  Claims the sector as SharedMem_ClaimWriter does (-1 and
+ * SHM_WERR_CLAIMED for another writer's); no sector semaphore. */
+int SharedMem_EndStream(TShmSector *ptSector);
+/* Reader: the time, and at a key frame the description, that came with the
+ * ring frame ptClient holds.  A bitmask of SHM_META_TIME and SHM_META_INFO
+ * (0: the frame came without them, from a writer of an older build or one
+ * that does not publish them, or as an add-on copy; *ptMeta then says
+ * SHM_TIME_NONE); ptInfo may be NULL.  -1 for NULL arguments or a client
+ * that holds no ring frame.  No lock: the hold keeps the bytes. */
+int SharedMem_GetFrameMeta(TShmSector *ptSector, const TBufClient *ptClient,
+                           TFrameMeta *ptMeta, TStreamInfo *ptInfo);
+/* Reader: the description carried by the newest key frame in the ring, for a
+ * reader that must know the stream before it takes a frame.  1 found, 0
+ * unknown (a block or writer without descriptions, or no such key frame
+ * yet), -1 for NULL arguments or damage.  No lock, no hold: a copy is kept
+ * only when the frame's entry did not change while it was made. */
+int SharedMem_GetStreamInfo(TShmSector *ptSector, TStreamInfo *ptInfo);
+/* Reader: whether the stream has ended for ptClient, which has taken the
+ * latest frame (or none: a NULL client asks about the queue).
+ * SHM_END_MARKED after SharedMem_EndStream, SHM_END_WRITER_GONE when the
+ * writer that claimed the sector died without ending it (its claim is
+ * gone, its capability bit stays), else SHM_END_NONE; always SHM_END_NONE
+ * while a frame newer than the client's last one is there.  -1 for a NULL
+ * or cache-sector handle.  At most one semctl (the claim, asked at most every
+ * 100 ms per handle), no sector semaphore. */
+int SharedMem_StreamEnded(TShmSector *ptSector, const TBufClient *ptClient);
 /* Clears SHM_FLAG_WRITING from entry iStart on along the run of marked
  * entries up to B, for a producer that gives up a reservation; the library
  * never calls it.  No lock: only the producer marks, and a take never
