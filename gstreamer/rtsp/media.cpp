@@ -1,0 +1,179 @@
+// The media of one frame queue (see media.h).  A media is made when the
+// first client of a queue asks for it and ends with its last client; while
+// it lives every client of the queue shares its one reader, shmemsrc with the
+// queue's attach ID, so clients come and go without the writer noticing.
+#include "media.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace shmrtsp {
+
+namespace {
+
+// The look at the description holds nothing (IDs outside 0..15 never do).
+constexpr int kObserverId = 1000;
+
+struct Chain {
+    const char *media_type, *parser, *payloader;
+};
+constexpr Chain kChains[] = {
+    {"video/x-h264", "h264parse", "rtph264pay"},
+    {"video/x-h265", "h265parse", "rtph265pay"},
+};
+
+// 1 with *info, 0 when the queue carries no description, -1 when the block
+// or its frame queue is not there (*why).
+int read_description(int key, const char *tag, TStreamInfo *info, std::string *why) {
+    TShmBlock *block = nullptr;
+    if (SharedMem_Attach(&block, 0, key, 0) != 0) {
+        *why = "no block under key " + std::to_string(key);
+        return -1;
+    }
+    TShmSector *sector = nullptr;
+    int found = -1;
+    int mode = 0;
+    if (SharedMem_InitSectorByTag(block, &sector, tag, kObserverId) != 0) {
+        *why = "block " + std::to_string(key) + " has no sector tagged " + tag;
+    } else if (SharedMem_GetSectorType(sector, &mode, nullptr) != 0 || mode != SHM_MODE_STREAM) {
+        *why = "sector " + std::string(tag) + " is no frame queue";
+    } else {
+        found = SharedMem_GetStreamInfo(sector, info);
+        if (found < 0) *why = "the stream description of " + std::string(tag) + " is damaged";
+    }
+    if (sector != nullptr) SharedMem_DeinitSector(&sector);
+    SharedMem_Detach(&block);
+    return found;
+}
+
+struct QueueFactory {
+    GstRTSPMediaFactory parent;
+    int key;
+    int attach_id;
+    char tag[36];  // a sector tag: 35 characters and a zero byte
+    bool told_fallback;  // said once that the queue carries no description
+};
+struct QueueFactoryClass {
+    GstRTSPMediaFactoryClass parent_class;
+};
+
+GType queue_factory_get_type();
+G_DEFINE_TYPE(QueueFactory, queue_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+void say(const QueueFactory *self, const std::string &what) {
+    fprintf(stderr, "%s: %s: %s\n", g_get_prgname(), self->tag, what.c_str());
+}
+
+// Called by the server, under the factory's lock, for every new media.
+GstElement *queue_factory_create_element(GstRTSPMediaFactory *factory, const GstRTSPUrl *) {
+    QueueFactory *self = reinterpret_cast<QueueFactory *>(factory);
+    TStreamInfo info;
+    memset(&info, 0, sizeof info);
+    std::string why;
+    const int found = read_description(self->key, self->tag, &info, &why);
+    if (found < 0) {
+        say(self, why + ": not served");
+        return nullptr;
+    }
+    if (found == 0 && !self->told_fallback) {
+        say(self, std::string("the frame queue carries no stream description: served as ") + kFallbackCaps);
+        self->told_fallback = true;
+    }
+    GstCaps *caps = caps_of_description(found, info, &why);
+    const char *parser = nullptr, *payloader = nullptr;
+    if (caps == nullptr || !payload_chain(caps, &parser, &payloader, &why)) {
+        say(self, why + ": not served");
+        if (caps != nullptr) gst_caps_unref(caps);
+        return nullptr;
+    }
+    GstElement *src = gst_element_factory_make("shmemsrc", nullptr);
+    GstElement *parse = gst_element_factory_make(parser, nullptr);
+    GstElement *pay = gst_element_factory_make(payloader, "pay0");  // the server looks for pay0
+    GstElement *bin = gst_bin_new(nullptr);
+    if (src == nullptr || parse == nullptr || pay == nullptr) {
+        say(self, std::string("GStreamer has no element ") + (src == nullptr ? "shmemsrc" : parse == nullptr ? parser : payloader) +
+                      ": not served");
+        for (GstElement *e : {src, parse, pay, bin})
+            if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
+        gst_caps_unref(caps);
+        return nullptr;
+    }
+    g_object_set(src, "key", self->key, "tag", self->tag, "attach-id", self->attach_id, "caps", caps, nullptr);
+    // Parameter sets before every key frame: a client that joins a running
+    // media decodes from the next key frame on.
+    g_object_set(pay, "pt", 96, "config-interval", -1, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(bin), src, parse, pay, nullptr);
+    if (!gst_element_link_many(src, parse, pay, nullptr)) {
+        say(self, std::string("shmemsrc ! ") + parser + " ! " + payloader + " do not link: not served");
+        gst_object_unref(gst_object_ref_sink(bin));
+        return nullptr;
+    }
+    return bin;
+}
+
+// One media for the queue whatever the URL's query says, so that no client
+// can make a second reader of it.
+gchar *queue_factory_gen_key(GstRTSPMediaFactory *, const GstRTSPUrl *) { return g_strdup("queue"); }
+
+void queue_factory_class_init(QueueFactoryClass *klass) {
+    GstRTSPMediaFactoryClass *f = GST_RTSP_MEDIA_FACTORY_CLASS(klass);
+    f->create_element = queue_factory_create_element;
+    f->gen_key = queue_factory_gen_key;
+}
+
+void queue_factory_init(QueueFactory *) {}
+
+}  // namespace
+
+GstCaps *caps_of_description(int found, const TStreamInfo &info, std::string *why) {
+    if (found <= 0) return gst_caps_from_string(kFallbackCaps);
+    // The texts came out of the segment: only what ends within its field.
+    if (info.szCaps[0] != '\0' && strnlen(info.szCaps, sizeof info.szCaps) < sizeof info.szCaps) {
+        GstCaps *caps = gst_caps_from_string(info.szCaps);
+        if (caps != nullptr) return caps;
+    }
+    const std::string codec(info.szCodec, strnlen(info.szCodec, sizeof info.szCodec));
+    const char *type = codec == "h264" ? "video/x-h264" : codec == "h265" ? "video/x-h265" : nullptr;
+    if (type == nullptr) {
+        *why = "no caps for the codec '" + codec + "' of the stream description";
+        return nullptr;
+    }
+    GstCaps *caps = gst_caps_new_simple(type, "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                                        G_TYPE_STRING, "au", nullptr);
+    GstStructure *s = gst_caps_get_structure(caps, 0);
+    if (info.dwWidth > 0 && info.dwHeight > 0)
+        gst_structure_set(s, "width", G_TYPE_INT, static_cast<int>(info.dwWidth), "height", G_TYPE_INT,
+                          static_cast<int>(info.dwHeight), nullptr);
+    if (info.dwRateNum > 0 && info.dwRateDen > 0)
+        gst_structure_set(s, "framerate", GST_TYPE_FRACTION, static_cast<int>(info.dwRateNum),
+                          static_cast<int>(info.dwRateDen), nullptr);
+    return caps;
+}
+
+bool payload_chain(const GstCaps *caps, const char **parser, const char **payloader, std::string *why) {
+    const char *type = gst_caps_get_size(caps) > 0 ? gst_structure_get_name(gst_caps_get_structure(caps, 0)) : "";
+    for (const Chain &c : kChains) {
+        if (strcmp(type, c.media_type) == 0) {
+            *parser = c.parser;
+            *payloader = c.payloader;
+            return true;
+        }
+    }
+    if (strcmp(type, "video/x-raw") == 0)
+        *why = "raw video is not served over RTSP (encode it first, e.g. x264enc ! h264parse ! shmemsink)";
+    else
+        *why = std::string("no RTP payloader for ") + (type[0] != '\0' ? type : "caps without a media type");
+    return false;
+}
+
+GstRTSPMediaFactory *queue_factory_new(int key, const char *tag, int attach_id) {
+    QueueFactory *self = static_cast<QueueFactory *>(g_object_new(queue_factory_get_type(), nullptr));
+    self->key = key;
+    self->attach_id = attach_id;
+    g_strlcpy(self->tag, tag, sizeof self->tag);
+    gst_rtsp_media_factory_set_shared(&self->parent, TRUE);
+    return &self->parent;
+}
+
+}  // namespace shmrtsp
