@@ -1,0 +1,319 @@
+// shmem-rtsp as a user runs it: the real program on a block made by the
+// utility, on a free port it picks itself (--port 0, the port read back
+// from the URL it prints), a shmemsink camera or a C writer that publishes a
+// stream description, and real RTSP clients: ffprobe, and gst-launch-1.0
+// rtspsrc pipelines that decode every frame, one of them killed with SIGKILL.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "shmem.h"
+
+namespace {
+
+using e2e::Child;
+
+// Polls (a bounded wait for a process, not a timing check).
+template <typename F>
+bool eventually(F done, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (done()) return true;
+        usleep(20000);
+    }
+    return done();
+}
+
+int count_lines(const std::string &text, const std::regex &re) {
+    std::istringstream in(text);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l)) n += std::regex_search(l, re) ? 1 : 0;
+    return n;
+}
+
+const std::regex kChecksum("^[0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]+ [0-9a-f]{40}$");
+
+// How many handles of each attach ID live processes have open on the block.
+bool live_counts(int key, int counts[SHM_REF_SLOTS]) {
+    TShmBlock *b = nullptr;
+    if (SharedMem_Attach(&b, 0, key, 1) != 0) return false;
+    uint32_t mask = 0;
+    const bool ok = SharedMem_GetLiveAttachIDs(b, &mask, counts) == 0;
+    SharedMem_Detach(&b);
+    return ok;
+}
+
+int latest_index(int key, const char *tag) {
+    e2e::Observer o(key);
+    const TStreamHeader *q = o.ok() ? o.queue(tag) : nullptr;
+    return q != nullptr ? __atomic_load_n(&q->iLatestIndex, __ATOMIC_ACQUIRE) : -1;
+}
+
+// A writer in a forked process that publishes a stream description and
+// writes the frames of `units` in a loop, 30 a second, with exact times,
+// until it is killed (the destructor).
+class DescribedWriter {
+public:
+    struct Unit {
+        std::string bytes;
+        bool key;
+    };
+    DescribedWriter(int key, const char *tag, const char *caps, const char *codec, const std::vector<Unit> &units) {
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) _exit(Run(key, tag, caps, codec, units));
+    }
+    ~DescribedWriter() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    static int Run(int key, const char *tag, const char *caps, const char *codec, const std::vector<Unit> &units) {
+        TShmBlock *b = nullptr;
+        TShmSector *s = nullptr;
+        if (units.empty() || SharedMem_Attach(&b, 0, key, 1) != 0 || SharedMem_InitSectorByTag(b, &s, tag, 100) != 0)
+            return 10;
+        TStreamInfo info;
+        memset(&info, 0, sizeof info);
+        snprintf(info.szCaps, sizeof info.szCaps, "%s", caps);
+        snprintf(info.szCodec, sizeof info.szCodec, "%s", codec);
+        if (SharedMem_SetStreamInfo(s, &info) != 0) return 11;
+        const uint64_t step = 1000000000ull / 30;
+        for (uint64_t n = 0;; ++n) {
+            const Unit &u = units[n % units.size()];
+            TFrameMeta meta = {n * step, step, u.key ? 0u : static_cast<uint32_t>(SHM_FLAG_PFRAME), 0};
+            void *data = nullptr;
+            while (SharedMem_RequestWriteFrame(s, &data, static_cast<uint32_t>(u.bytes.size()), &meta) != 0)
+                usleep(5000);
+            memcpy(data, u.bytes.data(), u.bytes.size());
+            TWriteParam w = {data, u.key ? 0u : static_cast<uint32_t>(SHM_FLAG_PFRAME),
+                             static_cast<uint32_t>(u.bytes.size()), 0};
+            if (SharedMem_UpdateWrite(s, &w) != 0) return 12;
+            usleep(33333);  // a camera's pace
+        }
+    }
+    pid_t pid_ = -1;
+};
+
+// An H.265 access unit is a key frame when it holds an IRAP picture (NAL
+// unit types 16 .. 23).
+bool h265_key(const std::string &au) {
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+            const int type = (static_cast<unsigned char>(au[i + 3]) >> 1) & 0x3f;
+            if (type >= 16 && type <= 23) return true;
+        }
+    return false;
+}
+
+class Rtsp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("GST_PLUGIN_PATH", SHMEM_GST_PLUGIN_DIR, 1);
+        setenv("GST_REGISTRY", SHMEM_GST_PLUGIN_DIR "/registry.bin", 1);
+    }
+    Child *run(const std::string &name, const std::string &program, const std::vector<std::string> &args) {
+        children_.emplace_back(new Child(program, args, dir.Path(name + ".out"), dir.Path(name + ".err"),
+                                         {"SHMEM_CONFIG=" + dir.Path("config_shmem.xml")}));
+        return children_.back().get();
+    }
+    Child *launch(const std::string &name, const std::string &pipeline) {
+        std::vector<std::string> args = {"-q"};
+        std::istringstream in(pipeline);
+        for (std::string w; in >> w;) args.push_back(w);
+        return run(name, SHMEM_GST_LAUNCH, args);
+    }
+    std::string out(const std::string &name) const { return e2e::read_file(dir.Path(name + ".out")); }
+    std::string err(const std::string &name) const { return e2e::read_file(dir.Path(name + ".err")); }
+    // Starts shmem-rtsp on any free port; the base of the URLs it prints
+    // ("rtsp://127.0.0.1:PORT/"), empty when it printed none.
+    std::string serve(const std::vector<std::string> &args, size_t streams) {
+        std::vector<std::string> all = {"--port", "0"};
+        all.insert(all.end(), args.begin(), args.end());
+        server_ = run("server", SHMEM_RTSP_PROGRAM, all);
+        const std::regex url("^rtsp://[^:/]+:([0-9]+)/");
+        std::smatch m;
+        std::string text;
+        eventually([&] {
+            text = out("server");
+            return std::count(text.begin(), text.end(), '\n') >= static_cast<long>(streams) || !server_->running();
+        }, 20000);
+        if (!std::regex_search(text, m, url)) return "";
+        return "rtsp://127.0.0.1:" + m[1].str() + "/";
+    }
+    // ffprobe's codec, size and rates of the stream at url (compact output).
+    std::string probe(const std::string &url) {
+        std::string text;
+        e2e::shell("timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries "
+                   "stream=codec_name,width,height,avg_frame_rate -of compact=p=0:nk=1 '" + url + "' 2>&1", &text);
+        return text;
+    }
+
+    e2e::TempDir dir;
+    Child *server_ = nullptr;
+    std::vector<std::unique_ptr<Child>> children_;  // before dir goes: killed first
+};
+
+TEST_F(Rtsp, ServesTheCameraToTwoClientsWithOneReaderWhileAThirdIsKilled) {
+    std::string why;
+    if (!e2e::ensure_ffmpeg(&why)) GTEST_SKIP() << why;
+    e2e::Block block(dir, "24M", "<sector0><mode>stream</mode><size>16M</size><tag>main</tag></sector0>");
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *camera = launch("camera", "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,"
+                                     "framerate=30/1 ! x264enc key-int-max=30 tune=zerolatency "
+                                     "option-string=scenecut=0 ! h264parse config-interval=-1 ! shmemsink key=" +
+                                         block.key_text() + " tag=main");
+    ASSERT_TRUE(eventually([&] { return latest_index(key, "main") >= 0; }, 20000)) << err("camera");
+    const std::string base = serve({"--attach-id", "9", "0"}, 1);
+    ASSERT_FALSE(base.empty()) << err("server");
+    EXPECT_NE(err("server").find("main: frame queue of block 0 (key " + block.key_text() + "), read with attach ID 9"),
+              std::string::npos)
+        << err("server");
+
+    EXPECT_EQ(probe(base + "main"), "h264|320|240|30/1\n");
+
+    // identity passes eos-after - 1 buffers, then ends the stream.
+    const std::string client = "rtspsrc location=" + base + "main protocols=tcp latency=200 ! rtph264depay ! "
+                               "h264parse ! avdec_h264 ! ";
+    Child *doomed = launch("doomed", client + "checksumsink");
+    Child *a = launch("a", client + "identity eos-after=91 ! checksumsink");
+    Child *b = launch("b", client + "identity eos-after=91 ! checksumsink");
+    ASSERT_TRUE(eventually([&] { return count_lines(out("doomed"), kChecksum) >= 10; }, 60000)) << err("doomed");
+    ASSERT_TRUE(eventually([&] { return count_lines(out("a"), kChecksum) >= 1 && count_lines(out("b"), kChecksum) >= 1; },
+                           60000))
+        << err("a") << err("b");
+    // Three clients, one reader.
+    int counts[SHM_REF_SLOTS] = {};
+    ASSERT_TRUE(live_counts(key, counts));
+    for (int id = 0; id < SHM_REF_SLOTS; ++id) EXPECT_EQ(counts[id], id == 9 ? 1 : 0) << "attach ID " << id;
+
+    doomed->signal(SIGKILL);
+    ASSERT_TRUE(doomed->wait(10000));
+    const int at_kill = latest_index(key, "main");
+    for (Child *c : {a, b}) {
+        EXPECT_TRUE(c->wait(60000)) << "a client did not end";
+        EXPECT_EQ(c->status(), 0) << c->err();
+        EXPECT_EQ(c->err().find("WARNING"), std::string::npos) << c->err();
+    }
+    EXPECT_EQ(count_lines(out("a"), kChecksum), 90);
+    EXPECT_EQ(count_lines(out("b"), kChecksum), 90);
+    // The camera never waited for the server: it went on, 30 frames a second.
+    EXPECT_TRUE(eventually([&] { return latest_index(key, "main") >= at_kill + 30; }, 20000));
+    EXPECT_TRUE(camera->running()) << camera->err();
+    EXPECT_EQ(camera->err().find("WARNING"), std::string::npos) << camera->err();
+
+    // A new client after the others: served again.
+    EXPECT_EQ(probe(base + "main"), "h264|320|240|30/1\n");
+
+    server_->signal(SIGTERM);
+    ASSERT_TRUE(server_->wait(20000)) << "SIGTERM did not end the server";
+    EXPECT_EQ(server_->status(), 0) << err("server");
+    EXPECT_EQ(err("server").find("CRITICAL"), std::string::npos) << err("server");
+    ASSERT_TRUE(live_counts(key, counts));
+    EXPECT_EQ(counts[9], 0) << "the reader's handle is closed";
+}
+
+TEST_F(Rtsp, CapsAndPayloaderComeFromTheStreamDescriptionAndRawVideoIsRefused) {
+    std::string why;
+    if (!e2e::ensure_ffmpeg(&why)) GTEST_SKIP() << why;
+    e2e::Block block(dir, "8M",
+                     "<sector0><mode>stream</mode><size>4M</size><tag>hevc</tag></sector0>"
+                     "<sector1><mode>cache</mode><size>1M</size><tag>snap</tag><cacheunit>256K</cacheunit></sector1>"
+                     "<sector2><mode>stream</mode><size>2M</size><tag>raw</tag></sector2>");
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    // H.265 access units, one file each, from the encoder.
+    const std::string aus = dir.Path("au");
+    ASSERT_EQ(mkdir(aus.c_str(), 0755), 0);
+    Child *enc = launch("encode", "videotestsrc num-buffers=60 ! video/x-raw,format=I420,width=320,height=240,"
+                                  "framerate=30/1 ! x265enc key-int-max=30 tune=zerolatency ! h265parse "
+                                  "config-interval=-1 ! video/x-h265,stream-format=byte-stream,alignment=au ! "
+                                  "multifilesink location=" + aus + "/%05d.h265");
+    ASSERT_TRUE(enc->wait(120000));
+    ASSERT_EQ(enc->status(), 0) << enc->err();
+    std::vector<DescribedWriter::Unit> units;
+    for (int i = 0;; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/%05d.h265", i);
+        std::string bytes = e2e::read_file(aus + name);
+        if (bytes.empty()) break;
+        units.push_back({bytes, h265_key(bytes)});
+    }
+    ASSERT_EQ(units.size(), 60u);
+    ASSERT_TRUE(units.front().key);
+    DescribedWriter hevc(key, "hevc",
+                         "video/x-h265, stream-format=(string)byte-stream, alignment=(string)au, width=(int)320, "
+                         "height=(int)240, framerate=(fraction)30/1",
+                         "h265", units);
+    DescribedWriter raw(key, "raw", "video/x-raw, format=(string)GRAY8, width=(int)64, height=(int)48, "
+                                    "framerate=(fraction)30/1",
+                        "raw", {{std::string(64 * 48, '\x80'), true}});
+    ASSERT_TRUE(eventually([&] { return latest_index(key, "hevc") >= 0 && latest_index(key, "raw") >= 0; }, 20000));
+
+    const std::string base = serve({"0"}, 2);  // the default attach IDs, from 8
+    ASSERT_FALSE(base.empty()) << err("server");
+    const std::string said = err("server");
+    EXPECT_NE(said.find("hevc: frame queue of block 0 (key " + block.key_text() + "), read with attach ID 8"),
+              std::string::npos) << said;
+    EXPECT_NE(said.find("raw: frame queue of block 0 (key " + block.key_text() + "), read with attach ID 9"),
+              std::string::npos) << said;
+    EXPECT_EQ(said.find("snap"), std::string::npos) << "a cache sector is no stream: " << said;
+
+    EXPECT_EQ(probe(base + "hevc"), "hevc|320|240|30/1\n");
+    EXPECT_NE(probe(base + "raw"), "") << "the raw queue is refused";
+    EXPECT_TRUE(eventually([&] { return err("server").find("raw: raw video is not served") != std::string::npos; },
+                           10000))
+        << err("server");
+    EXPECT_TRUE(hevc.running());
+    EXPECT_TRUE(raw.running());
+    server_->signal(SIGINT);
+    ASSERT_TRUE(server_->wait(20000));
+    EXPECT_EQ(server_->status(), 0) << err("server");
+}
+
+// What the program says before it serves anything, and how it ends then.
+TEST_F(Rtsp, RefusesWhatItCannotServeWithTheUtilitysStatuses) {
+    e2e::Block block(dir, "4M", "<sector0><mode>stream</mode><size>1M</size><tag>a</tag></sector0>"
+                                "<sector1><mode>stream</mode><size>1M</size><tag>b</tag></sector1>");
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{}, 1, "usage: shmem-rtsp [--port N] [--attach-id N] BlockID"},
+        {{"x"}, 1, "BlockID x is not a number"},
+        {{"--port", "70000", "0"}, 1, "port 70000 is not a number (0 .. 65535)"},
+        {{"--attach-id", "15", "0"}, 1, "need attach IDs 15 .. 16; 15 is the highest"},
+        {{"--bogus", "0"}, 1, "unknown option --bogus"},
+        {{"1"}, 5, "/root/shmem/block1/type: no such block"},
+        {{"--version"}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        Child *p = run("refused", SHMEM_RTSP_PROGRAM, c.args);
+        ASSERT_TRUE(p->wait(20000));
+        EXPECT_EQ(p->status(), c.status);
+        EXPECT_NE((err("refused") + out("refused")).find(c.says), std::string::npos) << err("refused");
+    }
+    EXPECT_EQ(out("refused"), "shmem-rtsp (shmem) 1.0.0\n");
+}
+
+}  // namespace
