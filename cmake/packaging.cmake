@@ -4,7 +4,7 @@
 #   dev        libshmem-dev         header, static library, shmem.pc, CMake package
 #   utils      shmem-utils          the utility and its role links, man pages, the
 #                                   example configuration and the systemd units
-#   gstreamer  gstreamer1.0-shmem   the GStreamer plugin, when it is built
+#   gstreamer  gstreamer1.0-shmem   the GStreamer plugin and shmem-rtsp, when they are built
 #   python     python3-shmem        the Python module, when it is built
 # The run-time dependencies on other packages come from dpkg-shlibdeps; the
 # packages of this project depend on libshmem1 of the same version.
@@ -114,7 +114,8 @@ set(CPACK_DEBIAN_GSTREAMER_PACKAGE_DEPENDS "${same}")
 set(CPACK_COMPONENT_GSTREAMER_DESCRIPTION "video frames through System V shared memory - GStreamer plugin
 The GStreamer 1.x elements shmemsink (writes a stream into a frame queue)
 and shmemsrc (reads one), for pipelines beside the other programs of a
-device that use libshmem.")
+device that use libshmem, and the program shmem-rtsp, which serves the
+frame queues of a block over RTSP with GStreamer's RTSP server.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${same}, python3")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "video frames through System V shared memory - Python 3 module

@@ -4,6 +4,9 @@
 // queue's attach ID, so clients come and go without the writer noticing.
 #include "media.h"
 
+#include <sys/shm.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -26,7 +29,9 @@ constexpr Chain kChains[] = {
 // or its frame queue is not there (*why).
 int read_description(int key, const char *tag, TStreamInfo *info, std::string *why) {
     TShmBlock *block = nullptr;
-    if (SharedMem_Attach(&block, 0, key, 0) != 0) {
+    // Asked first, so that every client of a block not made yet does not
+    // make the library report a failed attach.
+    if ((shmget(static_cast<key_t>(key), 0, 0) < 0 && errno == ENOENT) || SharedMem_Attach(&block, 0, key, 0) != 0) {
         *why = "no block under key " + std::to_string(key);
         return -1;
     }
@@ -52,6 +57,7 @@ struct QueueFactory {
     int attach_id;
     char tag[36];  // a sector tag: 35 characters and a zero byte
     bool told_fallback;  // said once that the queue carries no description
+    GstElement *chain;   // made by construct for the create_element it calls
 };
 struct QueueFactoryClass {
     GstRTSPMediaFactoryClass parent_class;
@@ -64,9 +70,8 @@ void say(const QueueFactory *self, const std::string &what) {
     fprintf(stderr, "%s: %s: %s\n", g_get_prgname(), self->tag, what.c_str());
 }
 
-// Called by the server, under the factory's lock, for every new media.
-GstElement *queue_factory_create_element(GstRTSPMediaFactory *factory, const GstRTSPUrl *) {
-    QueueFactory *self = reinterpret_cast<QueueFactory *>(factory);
+// The reader and payloader of the queue as it is now, or null (said why).
+GstElement *make_chain(QueueFactory *self) {
     TStreamInfo info;
     memset(&info, 0, sizeof info);
     std::string why;
@@ -112,12 +117,33 @@ GstElement *queue_factory_create_element(GstRTSPMediaFactory *factory, const Gst
     return bin;
 }
 
+// Called by the server for every new media, under the lock of the factory's
+// media (so self->chain is handed over to create_element within it).  A
+// queue that cannot be served gives no media, which the client is told.
+GstRTSPMedia *queue_factory_construct(GstRTSPMediaFactory *factory, const GstRTSPUrl *url) {
+    QueueFactory *self = reinterpret_cast<QueueFactory *>(factory);
+    self->chain = make_chain(self);
+    if (self->chain == nullptr) return nullptr;
+    GstRTSPMedia *media = GST_RTSP_MEDIA_FACTORY_CLASS(queue_factory_parent_class)->construct(factory, url);
+    if (self->chain != nullptr) gst_object_unref(gst_object_ref_sink(self->chain));  // not taken
+    self->chain = nullptr;
+    return media;
+}
+
+GstElement *queue_factory_create_element(GstRTSPMediaFactory *factory, const GstRTSPUrl *) {
+    QueueFactory *self = reinterpret_cast<QueueFactory *>(factory);
+    GstElement *chain = self->chain;
+    self->chain = nullptr;
+    return chain;
+}
+
 // One media for the queue whatever the URL's query says, so that no client
 // can make a second reader of it.
 gchar *queue_factory_gen_key(GstRTSPMediaFactory *, const GstRTSPUrl *) { return g_strdup("queue"); }
 
 void queue_factory_class_init(QueueFactoryClass *klass) {
     GstRTSPMediaFactoryClass *f = GST_RTSP_MEDIA_FACTORY_CLASS(klass);
+    f->construct = queue_factory_construct;
     f->create_element = queue_factory_create_element;
     f->gen_key = queue_factory_gen_key;
 }

@@ -5,7 +5,7 @@
 # would, make and remove the configured blocks; then the tree is moved
 # elsewhere, and from there a C program builds with pkg-config and a CMake
 # project with find_package(shmem), and both run against a real block, as
-# do the installed utility and the plugin (gst-inspect-1.0).
+# do the installed utility, the plugin (gst-inspect-1.0) and shmem-rtsp.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CMAKE C_COMPILER
 set -euo pipefail
 build=$1 source=$2 cmake=$3 cc=$4
@@ -114,5 +114,10 @@ if [ -e "$moved/lib/gstreamer-1.0/libgstshmem.so" ] && command -v gst-inspect-1.
     { echo "$out"; fail "gst-inspect-1.0 shmemsink"; }
   grep -q "Filename *$moved/lib/gstreamer-1.0/libgstshmem.so" <<<"$out" || fail "shmemsink not from the moved tree"
   grep -q 'License *MIT/X11' <<<"$out" || fail "the plugin's license is not the project's"
+fi
+if [ -e "$moved/bin/shmem-rtsp" ]; then
+  out=$("$moved/bin/shmem-rtsp" --version 2>&1) || { echo "$out"; fail "moved shmem-rtsp --version"; }
+  [[ $out == "shmem-rtsp (shmem) "* ]] || fail "moved shmem-rtsp --version said: $out"
+  [ -e "$moved/share/man/man1/shmem-rtsp.1.gz" ] || fail "no man page of shmem-rtsp"
 fi
 echo "install test: passed"
