@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "ipc_fixture.h"
+#include "run_utility.h"
 #include "shmem.h"
 
 namespace {
@@ -139,6 +141,13 @@ protected:
         for (std::string w; in >> w;) args.push_back(w);
         return run(name, SHMEM_GST_LAUNCH, args);
     }
+    // 320x240 at 30 fps, H.264 with SPS and PPS before every key frame, into
+    // the frame queue "main" of the block of key.
+    Child *start_camera(int key) {
+        return launch("camera", "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,"
+                                "framerate=30/1 ! x264enc key-int-max=30 tune=zerolatency option-string=scenecut=0 ! "
+                                "h264parse config-interval=-1 ! shmemsink key=" + std::to_string(key) + " tag=main");
+    }
     std::string out(const std::string &name) const { return e2e::read_file(dir.Path(name + ".out")); }
     std::string err(const std::string &name) const { return e2e::read_file(dir.Path(name + ".err")); }
     // Starts shmem-rtsp on any free port; the base of the URLs it prints
@@ -176,10 +185,7 @@ TEST_F(Rtsp, ServesTheCameraToTwoClientsWithOneReaderWhileAThirdIsKilled) {
     e2e::Block block(dir, "24M", "<sector0><mode>stream</mode><size>16M</size><tag>main</tag></sector0>");
     ASSERT_TRUE(block.allocated()) << block.allocate_output();
     const int key = block.key();
-    Child *camera = launch("camera", "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,"
-                                     "framerate=30/1 ! x264enc key-int-max=30 tune=zerolatency "
-                                     "option-string=scenecut=0 ! h264parse config-interval=-1 ! shmemsink key=" +
-                                         block.key_text() + " tag=main");
+    Child *camera = start_camera(key);
     ASSERT_TRUE(eventually([&] { return latest_index(key, "main") >= 0; }, 20000)) << err("camera");
     const std::string base = serve({"--attach-id", "9", "0"}, 1);
     ASSERT_FALSE(base.empty()) << err("server");
@@ -286,6 +292,34 @@ TEST_F(Rtsp, CapsAndPayloaderComeFromTheStreamDescriptionAndRawVideoIsRefused) {
     server_->signal(SIGINT);
     ASSERT_TRUE(server_->wait(20000));
     EXPECT_EQ(server_->status(), 0) << err("server");
+}
+
+TEST_F(Rtsp, ABlockMadeAfterTheServerStartedIsServedOnceItIsThere) {
+    std::string why;
+    if (!e2e::ensure_ffmpeg(&why)) GTEST_SKIP() << why;
+    const int key = shmtest::unique_key();
+    const std::string config = dir.Path("config_shmem.xml");
+    e2e::write_file(config, "<root><shmem><block0><type>sysv</type><totalsize>4M</totalsize><shmkey>" +
+                                std::to_string(key) + "</shmkey><sector0><mode>stream</mode><size>2M</size>"
+                                "<tag>main</tag></sector0></block0></shmem></root>\n");
+    struct Removal {
+        int key;
+        std::string config;
+        ~Removal() {
+            shmtest::run_utility("delete", config);
+            shmtest::remove_ipc(key);
+        }
+    } removal{key, config};
+    const std::string base = serve({"0"}, 1);
+    ASSERT_FALSE(base.empty()) << err("server");
+    EXPECT_EQ(probe(base + "main").find("h264"), std::string::npos);
+    EXPECT_NE(err("server").find("main: no block under key " + std::to_string(key) + ": not served"), std::string::npos)
+        << err("server");
+    ASSERT_EQ(shmtest::run_utility("allocate", config).status, 0);
+    start_camera(key);
+    ASSERT_TRUE(eventually([&] { return latest_index(key, "main") >= 0; }, 20000)) << err("camera");
+    EXPECT_EQ(probe(base + "main"), "h264|320|240|30/1\n");
+    EXPECT_TRUE(server_->running());
 }
 
 // What the program says before it serves anything, and how it ends then.
