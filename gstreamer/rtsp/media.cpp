@@ -58,6 +58,7 @@ struct QueueFactory {
     char tag[36];  // a sector tag: 35 characters and a zero byte
     bool told_fallback;  // said once that the queue carries no description
     GstElement *chain;   // made by construct for the create_element it calls
+    gint generation;     // moved on by the end of a stream (atomic)
 };
 struct QueueFactoryClass {
     GstRTSPMediaFactoryClass parent_class;
@@ -117,6 +118,31 @@ GstElement *make_chain(QueueFactory *self) {
     return bin;
 }
 
+// The media of a stream that ended (the writer ended it, or the block was
+// removed) is no longer handed to new clients, also while clients that
+// stay hold it: the end moves the factory to the next generation, which
+// gen_key puts into the key, so the next client gets a new media and a new
+// reader, which finds the writer that came since.  Only the media of the
+// current generation moves it.
+struct Ending {
+    QueueFactory *factory;  // referenced
+    gint generation;        // of the media
+};
+
+void free_ending(gpointer data) {
+    Ending *e = static_cast<Ending *>(data);
+    g_object_unref(e->factory);
+    g_free(e);
+}
+
+GstPadProbeReturn on_stream_event(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    Ending *e = static_cast<Ending *>(data);
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS &&
+        g_atomic_int_compare_and_exchange(&e->factory->generation, e->generation, e->generation + 1))
+        say(e->factory, "the stream ended: the next client gets a new reader");
+    return GST_PAD_PROBE_OK;
+}
+
 // Called by the server for every new media, under the lock of the factory's
 // media (so self->chain is handed over to create_element within it).  A
 // queue that cannot be served gives no media, which the client is told.
@@ -124,9 +150,20 @@ GstRTSPMedia *queue_factory_construct(GstRTSPMediaFactory *factory, const GstRTS
     QueueFactory *self = reinterpret_cast<QueueFactory *>(factory);
     self->chain = make_chain(self);
     if (self->chain == nullptr) return nullptr;
+    GstElement *pay = gst_bin_get_by_name(GST_BIN(self->chain), "pay0");
+    const gint generation = g_atomic_int_get(&self->generation);
     GstRTSPMedia *media = GST_RTSP_MEDIA_FACTORY_CLASS(queue_factory_parent_class)->construct(factory, url);
     if (self->chain != nullptr) gst_object_unref(gst_object_ref_sink(self->chain));  // not taken
     self->chain = nullptr;
+    if (media != nullptr && pay != nullptr) {
+        Ending *e = g_new0(Ending, 1);
+        e->factory = static_cast<QueueFactory *>(g_object_ref(self));
+        e->generation = generation;
+        GstPad *pad = gst_element_get_static_pad(pay, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_stream_event, e, free_ending);
+        gst_object_unref(pad);
+    }
+    if (pay != nullptr) gst_object_unref(pay);
     return media;
 }
 
@@ -138,8 +175,10 @@ GstElement *queue_factory_create_element(GstRTSPMediaFactory *factory, const Gst
 }
 
 // One media for the queue whatever the URL's query says, so that no client
-// can make a second reader of it.
-gchar *queue_factory_gen_key(GstRTSPMediaFactory *, const GstRTSPUrl *) { return g_strdup("queue"); }
+// can make a second reader of it; a new one once its stream ended.
+gchar *queue_factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *) {
+    return g_strdup_printf("queue-%d", g_atomic_int_get(&reinterpret_cast<QueueFactory *>(factory)->generation));
+}
 
 void queue_factory_class_init(QueueFactoryClass *klass) {
     GstRTSPMediaFactoryClass *f = GST_RTSP_MEDIA_FACTORY_CLASS(klass);

@@ -4,7 +4,11 @@
 // stream description, and real RTSP clients: ffprobe, and gst-launch-1.0
 // rtspsrc pipelines that decode every frame, one of them killed with SIGKILL.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +115,95 @@ private:
         }
     }
     pid_t pid_ = -1;
+};
+
+// An RTSP client over TCP that plays a stream and stays whatever comes,
+// reading and dropping what the server sends (the end of the stream
+// included), in a forked process until it is killed (the destructor).
+class StayingClient {
+public:
+    explicit StayingClient(const std::string &url) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            _exit(Run(url, fds[1]));
+        }
+        close(fds[1]);
+        pollfd p = {fds[0], POLLIN, 0};
+        char c = 0;
+        playing_ = pid_ > 0 && poll(&p, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c == 'y';
+        close(fds[0]);
+    }
+    ~StayingClient() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool playing() const { return playing_; }
+
+private:
+    // Sends a request and reads its reply (headers and body); the reply,
+    // empty when the connection failed.
+    static std::string ask(int fd, const std::string &request) {
+        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+        std::string reply;
+        char buf[4096];
+        size_t end;
+        while ((end = reply.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return "";
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        std::smatch m;
+        const std::string head = reply.substr(0, end);
+        size_t body = 0;
+        if (std::regex_search(head, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase)))
+            body = std::stoul(m[1]);
+        while (reply.size() < end + 4 + body) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return "";
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        return reply;
+    }
+    static std::string header(const std::string &reply, const char *name) {
+        std::smatch m;
+        return std::regex_search(reply, m, std::regex(std::string(name) + ": *([^;\r]+)", std::regex::icase)) ? m[1].str()
+                                                                                                          : "";
+    }
+    static int Run(const std::string &url, int ready) {
+        std::smatch m;
+        if (!std::regex_search(url, m, std::regex("^rtsp://([0-9.]+):([0-9]+)/"))) return 10;
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(std::stoi(m[2])));
+        inet_pton(AF_INET, m[1].str().c_str(), &to.sin_addr);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) return 11;
+        const std::string described =
+            ask(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+        if (described.find(" 200 ") == std::string::npos) return 12;
+        std::string base = header(described, "Content-Base");
+        if (base.empty()) base = url + "/";
+        const std::string set_up = ask(fd, "SETUP " + base + "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                                           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+        const std::string session = header(set_up, "Session");
+        if (set_up.find(" 200 ") == std::string::npos || session.empty()) return 13;
+        const std::string played =
+            ask(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
+        if (played.find(" 200 ") == std::string::npos) return 14;
+        if (write(ready, "y", 1) != 1) return 15;
+        char buf[65536];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        return 0;
+    }
+    pid_t pid_ = -1;
+    bool playing_ = false;
 };
 
 // An H.265 access unit is a key frame when it holds an IRAP picture (NAL
@@ -294,7 +387,7 @@ TEST_F(Rtsp, CapsAndPayloaderComeFromTheStreamDescriptionAndRawVideoIsRefused) {
     EXPECT_EQ(server_->status(), 0) << err("server");
 }
 
-TEST_F(Rtsp, ABlockMadeAfterTheServerStartedIsServedOnceItIsThere) {
+TEST_F(Rtsp, ABlockThatComesAndGoesIsServedWhileItIsThere) {
     std::string why;
     if (!e2e::ensure_ffmpeg(&why)) GTEST_SKIP() << why;
     const int key = shmtest::unique_key();
@@ -315,11 +408,33 @@ TEST_F(Rtsp, ABlockMadeAfterTheServerStartedIsServedOnceItIsThere) {
     EXPECT_EQ(probe(base + "main").find("h264"), std::string::npos);
     EXPECT_NE(err("server").find("main: no block under key " + std::to_string(key) + ": not served"), std::string::npos)
         << err("server");
-    ASSERT_EQ(shmtest::run_utility("allocate", config).status, 0);
-    start_camera(key);
-    ASSERT_TRUE(eventually([&] { return latest_index(key, "main") >= 0; }, 20000)) << err("camera");
-    EXPECT_EQ(probe(base + "main"), "h264|320|240|30/1\n");
-    EXPECT_TRUE(server_->running());
+
+    const std::string client = "rtspsrc location=" + base + "main protocols=tcp ! rtph264depay ! h264parse ! "
+                               "avdec_h264 ! identity eos-after=31 ! checksumsink";
+    std::unique_ptr<StayingClient> staying;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the block made after the start" : "the block made again");
+        ASSERT_EQ(shmtest::run_utility("allocate", config).status, 0);
+        Child *camera = start_camera(key);
+        ASSERT_TRUE(eventually([&] { return latest_index(key, "main") >= 0; }, 20000)) << err("camera");
+        // In the first round also a client that stays connected after its
+        // stream ended with the block: the next client must not get the
+        // ended media it holds; and in each a client that decodes 30 frames.
+        if (round == 0) {
+            staying.reset(new StayingClient(base + "main"));
+            ASSERT_TRUE(staying->playing());
+        }
+        Child *decoding = launch("decoding", client);
+        ASSERT_TRUE(decoding->wait(60000)) << err("decoding") << err("server");
+        EXPECT_EQ(decoding->status(), 0) << err("decoding");
+        EXPECT_EQ(count_lines(out("decoding"), kChecksum), 30);
+        camera->signal(SIGKILL);
+        ASSERT_TRUE(camera->wait(10000));
+        ASSERT_EQ(shmtest::run_utility("delete", config).status, 0);
+    }
+    EXPECT_TRUE(server_->running()) << err("server");
+    EXPECT_NE(err("server").find("main: the stream ended: the next client gets a new reader"), std::string::npos)
+        << err("server");
 }
 
 // What the program says before it serves anything, and how it ends then.
