@@ -123,23 +123,48 @@ GstElement *make_chain(QueueFactory *self) {
 // stay hold it: the end moves the factory to the next generation, which
 // gen_key puts into the key, so the next client gets a new media and a new
 // reader, which finds the writer that came since.  Only the media of the
-// current generation moves it.
+// current generation moves it.  The ended media is then unprepared, so that
+// its reader closes its handle and the queue's attach ID has one reader
+// again; its clients, told of the end already, are let go.  The streaming
+// thread only asks for that: the main loop does it, since the media's lock
+// may be held by someone who waits for that thread.
 struct Ending {
     QueueFactory *factory;  // referenced
     gint generation;        // of the media
+    GWeakRef media;
 };
 
 void free_ending(gpointer data) {
     Ending *e = static_cast<Ending *>(data);
     g_object_unref(e->factory);
+    g_weak_ref_clear(&e->media);
     g_free(e);
+}
+
+gboolean unprepare_ended(gpointer data) {
+    GstRTSPMedia *media = static_cast<GstRTSPMedia *>(g_weak_ref_get(static_cast<GWeakRef *>(data)));
+    if (media != nullptr) {
+        gst_rtsp_media_unprepare(media);
+        g_object_unref(media);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_weak(gpointer data) {
+    g_weak_ref_clear(static_cast<GWeakRef *>(data));
+    g_free(data);
 }
 
 GstPadProbeReturn on_stream_event(GstPad *, GstPadProbeInfo *info, gpointer data) {
     Ending *e = static_cast<Ending *>(data);
-    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS &&
-        g_atomic_int_compare_and_exchange(&e->factory->generation, e->generation, e->generation + 1))
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+    if (g_atomic_int_compare_and_exchange(&e->factory->generation, e->generation, e->generation + 1))
         say(e->factory, "the stream ended: the next client gets a new reader");
+    GWeakRef *media = g_new0(GWeakRef, 1);
+    GObject *strong = static_cast<GObject *>(g_weak_ref_get(&e->media));
+    g_weak_ref_init(media, strong);
+    if (strong != nullptr) g_object_unref(strong);
+    g_idle_add_full(G_PRIORITY_DEFAULT, unprepare_ended, media, free_weak);
     return GST_PAD_PROBE_OK;
 }
 
@@ -159,6 +184,7 @@ GstRTSPMedia *queue_factory_construct(GstRTSPMediaFactory *factory, const GstRTS
         Ending *e = g_new0(Ending, 1);
         e->factory = static_cast<QueueFactory *>(g_object_ref(self));
         e->generation = generation;
+        g_weak_ref_init(&e->media, media);
         GstPad *pad = gst_element_get_static_pad(pay, "src");
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_stream_event, e, free_ending);
         gst_object_unref(pad);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -430,7 +431,16 @@ TEST_F(Rtsp, ABlockThatComesAndGoesIsServedWhileItIsThere) {
         EXPECT_EQ(count_lines(out("decoding"), kChecksum), 30);
         camera->signal(SIGKILL);
         ASSERT_TRUE(camera->wait(10000));
+        // The block goes while the server's reader has it attached: its
+        // stream ends, and the reader lets it go (the segment is gone with
+        // its last attachment), also while a client stays.
+        const int segment = shmget(static_cast<key_t>(key), 0, 0);
+        ASSERT_GE(segment, 0);
         ASSERT_EQ(shmtest::run_utility("delete", config).status, 0);
+        EXPECT_TRUE(eventually([&] {
+            struct shmid_ds info;
+            return shmctl(segment, IPC_STAT, &info) != 0;
+        }, 20000)) << "the reader of the ended stream still has the block";
     }
     EXPECT_TRUE(server_->running()) << err("server");
     EXPECT_NE(err("server").find("main: the stream ended: the next client gets a new reader"), std::string::npos)
