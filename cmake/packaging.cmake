@@ -111,6 +111,9 @@ unit shmem-blocks.service makes them at boot; the example programs
 shmem-producer and shmem-consumer write and read H.264 frames.")
 set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_GSTREAMER_PACKAGE_DEPENDS "${same}")
+# shmem-rtsp's parsers (h264parse, h265parse) and payloaders (rtph264pay,
+# rtph265pay); the plugin itself needs neither.
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad")
 set(CPACK_COMPONENT_GSTREAMER_DESCRIPTION "video frames through System V shared memory - GStreamer plugin
 The GStreamer 1.x elements shmemsink (writes a stream into a frame queue)
 and shmemsrc (reads one), for pipelines beside the other programs of a
