@@ -176,7 +176,7 @@ int SharedMem_GetStreamInfo(TShmSector *ptSector, TStreamInfo *ptInfo) {
 }
 
 int SharedMem_StreamEnded(TShmSector *ptSector, const TBufClient *ptClient) {
-    // No sector semaphore; the claim's value at most every 100 ms per handle.
+    // No sector semaphore; one semctl for the claim of a claiming writer.
     TStreamHeader *h = frame_queue(ptSector);
     if (h == nullptr || (ptClient != nullptr && ptClient->pSector != ptSector)) return -1;
     const shm::RingView v = shm::ring_view(h);
@@ -189,6 +189,6 @@ int SharedMem_StreamEnded(TShmSector *ptSector, const TBufClient *ptClient) {
     if (caps & SHM_CAP_ENDED) return SHM_END_MARKED;
     // A claiming writer's bit outlives it only when it died: a writer that
     // lets its claim go clears the bit first.
-    if ((caps & SHM_CAP_MARKS_FIRST) != 0 && !shm::lock_free_reads(ptSector)) return SHM_END_WRITER_GONE;
+    if ((caps & SHM_CAP_MARKS_FIRST) != 0 && !shm::claim_held(ptSector)) return SHM_END_WRITER_GONE;
     return SHM_END_NONE;
 }
