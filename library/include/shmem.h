@@ -337,7 +337,13 @@
  * entry (tick 0).  Nor is a frame's tick earlier than that of the frame
  * committed before it (entry L), when that one lies at most 5000 ms ahead of
  * the wanted tick: ticks never go back in commit order, though consecutive
- * frames may share one.
+ * frames may share one.  A producer's own tick that goes back (5000, then
+ * 4000) is stored as 5000 too.  Lossless readers need it: a reader whose
+ * frame is gone goes on at the unread frame after it only if that frame's
+ * tick is not older than its own (an older one belongs to an earlier lap),
+ * so a tick that went back, after the identity rule had pushed the ticks of
+ * a lap within one clock step, would send it to the latest frame and strand
+ * the unread frames in between.
  */
 
 /*
