@@ -1450,8 +1450,9 @@ int SharedMem_GetStreamInfo(TShmSector *ptSector, TStreamInfo *ptInfo);
  * writer that claimed the sector died without ending it (its claim is
  * gone, its capability bit stays), else SHM_END_NONE; always SHM_END_NONE
  * while a frame newer than the client's last one is there.  -1 for a NULL
- * or cache-sector handle.  One semctl (the claim) when a claiming writer
- * wrote the queue, no sector semaphore. */
+ * or cache-sector handle.  No sector semaphore; the claim is asked of the
+ * kernel (one semctl) at most every 100 ms per handle, and again before a
+ * writer is reported gone. */
 int SharedMem_StreamEnded(TShmSector *ptSector, const TBufClient *ptClient);
 /* Clears SHM_FLAG_WRITING from entry iStart on along the run of marked
  * entries up to B, for a producer that gives up a reservation; the library
