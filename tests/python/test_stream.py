@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import shmem
-from conftest import PYTHON, frame_bytes, frame_size, peer
+from conftest import PYTHON, c_reader_reads, frame_bytes, frame_size
 
 CAPS = "video/x-h264, stream-format=(string)byte-stream, width=(int)640, height=(int)480"
 
@@ -36,19 +36,11 @@ def test_times_and_description_reach_the_reader(block):
 
 
 def test_a_c_reader_sees_described_frames_exactly(block):
-    reader = peer("read", block.key, "main", 200, 4)
-    try:
-        with block.writer("main", lossless=True) as writer:
+    def write_described(writer, n):
+        if n == 0:
             writer.set_stream_info(codec="raw", caps="video/x-raw")
-            for n in range(200):
-                writer.write(frame_bytes(n), key=(n % 10 == 0), pts=n, duration=1, timeout=10)
-        out, err = reader.communicate(timeout=60)
-    finally:
-        if reader.poll() is None:
-            reader.kill()
-            reader.wait()
-    assert reader.returncode == 0, err
-    assert out.strip().endswith("read 200")
+        writer.write(frame_bytes(n), key=(n % 10 == 0), pts=n, duration=1, timeout=10)
+    c_reader_reads(block, 4, 200, write_described)
 
 
 def test_iteration_ends_at_the_end_of_the_stream(block):
