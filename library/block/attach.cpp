@@ -271,6 +271,7 @@ int SharedMem_DeinitSector(TShmSector **pptSector) {
     shm::claim_release(s);
     shm::live_close(s);
     if (s->pAdaptive != nullptr) munmap(s->pAdaptive, sizeof(uint32_t));
+    free(s->pStreamInfo);
     free(s);
     *pptSector = nullptr;
     return 0;

@@ -15,6 +15,7 @@
 #include "refcount.h"
 #include "ring.h"
 #include "semaphore.h"
+#include "stream.h"
 
 namespace {
 
@@ -182,6 +183,8 @@ int claim_sector(TShmSector *s, TStreamHeader *h) {
         return -1;
     }
     if (s->iClaimPid != 0 && (shm::caps_load(h) & SHM_CAP_MARKS_FIRST) == 0) shm::caps_set(h, SHM_CAP_MARKS_FIRST);
+    // A writer that starts again starts a new stream.
+    if (shm::caps_load(h) & SHM_CAP_ENDED) shm::caps_clear(h, SHM_CAP_ENDED);
     return 0;
 }
 
@@ -243,11 +246,16 @@ int SharedMem_GetWriterPid(TShmSector *ptSector) {
     return ptSector == nullptr || ptSector->pHeader == nullptr ? -1 : shm::claim_holder(ptSector);
 }
 
-int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize) {
+namespace {
+
+// Both reservations of a whole frame: dwSize bytes and, after them, suffix
+// bytes of the frame's time and description (0: none).
+int request_frame(TShmSector *ptSector, void **ppData, uint32_t dwSize, uint32_t suffix) {
     // Takes the sector's semaphore once (one P, one V); the size check before it.
     if (ptSector == nullptr || ppData == nullptr) return -1;
     ptSector->iLastError = SHM_WERR_NONE;
     ptSector->iRefusedIndex = -1;
+    ptSector->dwSuffixSize = 0;
     TStreamHeader *h = stream_of(ptSector);
     if (h == nullptr) return -1;
     if (const char *what = shm::area_damage(ptSector->dwSegSize, ptSector->dwDataStart, h->dwStartOffset,
@@ -255,7 +263,8 @@ int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t d
         shm::report_damage(h, what);
         return -1;
     }
-    const uint32_t need = frame_need(dwSize);
+    const uint32_t frame = frame_need(dwSize);
+    const uint32_t need = frame > UINT32_MAX - suffix ? UINT32_MAX : frame + suffix;
     const uint32_t capacity = h->dwEndOffset - h->dwStartOffset;
     if (need > capacity) {
         shm::err("query %u larger than maximum queue %u\n", need, capacity);
@@ -263,6 +272,8 @@ int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t d
         return -1;
     }
     if (claim_sector(ptSector, h) != 0) return -1;
+    // Readers look for suffixes only where a writer has left them.
+    if (suffix != 0 && (shm::caps_load(h) & SHM_CAP_FRAME_META) == 0) shm::caps_set(h, SHM_CAP_FRAME_META);
     shm::SectorLock lock(ptSector->iSemID, ptSector->iSectorIndex);
     if (!lock.held()) return -1;
     // Read again under the lock: a reset or another process may have
@@ -271,7 +282,21 @@ int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t d
         shm::report_damage(h, what);
         return -1;
     }
-    return reserve(ptSector, h, need, ppData);
+    const int r = reserve(ptSector, h, need, ppData);
+    if (r == 0) ptSector->dwSuffixSize = suffix;
+    return r;
+}
+
+}  // namespace
+
+int SharedMem_RequestWriteBuffer(TShmSector *ptSector, void **ppData, uint32_t dwSize) {
+    return request_frame(ptSector, ppData, dwSize, 0);
+}
+
+int SharedMem_RequestWriteFrame(TShmSector *ptSector, void **ppData, uint32_t dwSize, const TFrameMeta *ptMeta) {
+    if (ptSector == nullptr || ptMeta == nullptr) return -1;
+    ptSector->tNextMeta = *ptMeta;
+    return request_frame(ptSector, ppData, dwSize, shm::suffix_need(ptSector, ptMeta));
 }
 
 int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *pdwSize) {
@@ -279,6 +304,7 @@ int SharedMem_RequestWriteNoWrap(TShmSector *ptSector, void **ppData, uint32_t *
     if (ptSector == nullptr || ppData == nullptr || pdwSize == nullptr) return -1;
     ptSector->iLastError = SHM_WERR_NONE;
     ptSector->iRefusedIndex = -1;
+    ptSector->dwSuffixSize = 0;
     TStreamHeader *h = stream_of(ptSector);
     const char *what = h == nullptr ? "no header" : shm::ring_damage(h, ptSector->dwSegSize, ptSector->dwDataStart);
     if (what != nullptr) {
@@ -388,7 +414,11 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
         return -1;
     }
     const uint32_t frame_offset = static_cast<uint32_t>(offset);
-    const uint32_t new_write = frame_offset + size;
+    // The suffix the reservation kept goes after the frame's bytes, when they
+    // leave room for it inside the area (a frame longer than reserved may not).
+    const uint32_t suffix = ptSector->dwSuffixSize <= end - offset - size ? ptSector->dwSuffixSize : 0;
+    ptSector->dwSuffixSize = 0;
+    const uint32_t new_write = frame_offset + size + suffix;
     TShmEntry *e = &h->atEntry[w];  // w <= iMaxIndex <= 1279: checked above
 
     // The positions once: this producer is their only writer.
@@ -397,6 +427,7 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     if (const TShmEntry *previous = shm::stream_entry(h, v.latest))
         wanted = not_before(shm::entry_tick(previous), wanted);
     const uint32_t tick = distinct_tick(shm::entry_tick(e), wanted);
+    if (suffix != 0) shm::suffix_write(ptSector, ptSector->pBase + frame_offset + size, suffix, tick);
     const int oldest = oldest_after_commit(h, v, w, new_write);
     shm::ring_drop_oldest(h, oldest);
     shm::entry_publish(e, ptParam->dwFlags, frame_offset, size, tick);

@@ -485,6 +485,48 @@
  */
 
 /*
+ * PROTOCOL: the stream
+ *
+ * A frame reserved with SharedMem_RequestWriteFrame carries a suffix right
+ * after its dwSize bytes, inside the bytes its reservation covered: its
+ * exact time and, at a key frame, the writer's description of the stream.
+ * The next frame starts after the suffix, so dwWriteOffset and the bytes a
+ * frame covers include it, and a frame written over a suffix is written
+ * over that suffix's entry too: the writer looks at an entry by its first
+ * byte, and the suffix follows the frame.  Readers of older builds see
+ * every frame exactly as before.  Suffix (native byte order, 4-aligned):
+ *   OFFSET  SIZE  FIELD
+ *     0       4   magic            0x31584D53 ("SMX1")
+ *     4       4   tick             the frame's dwTimeTick: a suffix left by
+ *                                  another frame does not match
+ *     8       4   bytes            the whole suffix: 32, or 64 + the caps
+ *                                  string with its zero byte, padded to 4
+ *    12       4   version          of the description the frame belongs to; 0 none
+ *    16       8   pts              ns; SHM_TIME_NONE unknown
+ *    24       8   duration         ns; SHM_TIME_NONE unknown
+ *    32      32   (key frames)     width, height, rate numerator, denominator,
+ *                                  codec name (16 bytes), as in TStreamInfo
+ *    64       -   (key frames)     caps string
+ * The first such reservation sets SHM_CAP_FRAME_META; a reader looks for a
+ * suffix only on a sector that has the bit, and keeps one only when it lies
+ * inside the data area, its magic and tick match and its length fits.  A
+ * reader that holds the frame reads its suffix without a lock; the newest
+ * key frame's (SharedMem_GetStreamInfo) is copied without a hold and kept
+ * only when the entry is unmarked and unchanged after the copy.  A parked
+ * frame's slot keeps its bytes, not its suffix: ask for a frame's time
+ * right after the take.
+ *
+ * The end.  SharedMem_EndStream sets SHM_CAP_ENDED after the latest frame
+ * and counts the commit signal, so sleeping readers wake; the writer's next
+ * claim or reservation clears it before any new frame is committed, so a
+ * reader that saw no newer frame and then the bit has seen the end.  A
+ * writer that dies leaves SHM_CAP_MARKS_FIRST set with its claim gone: a
+ * reader that asks (SharedMem_StreamEnded) takes that for the end of the
+ * stream too.  A writer that detaches cleanly clears the bit first: its
+ * readers wait for the next writer.
+ */
+
+/*
  * PROTOCOL: liveness
  *
  * SharedMem_Create makes the block's semaphore set with 16 more semaphores
@@ -1402,8 +1444,8 @@ int SharedMem_GetStreamInfo(TShmSector *ptSector, TStreamInfo *ptInfo);
  * writer that claimed the sector died without ending it (its claim is
  * gone, its capability bit stays), else SHM_END_NONE; always SHM_END_NONE
  * while a frame newer than the client's last one is there.  -1 for a NULL
- * or cache-sector handle.  At most one semctl (the claim, asked at most every
- * 100 ms per handle), no sector semaphore. */
+ * or cache-sector handle.  One semctl (the claim) when a claiming writer
+ * wrote the queue, no sector semaphore. */
 int SharedMem_StreamEnded(TShmSector *ptSector, const TBufClient *ptClient);
 /* Clears SHM_FLAG_WRITING from entry iStart on along the run of marked
  * entries up to B, for a producer that gives up a reservation; the library
