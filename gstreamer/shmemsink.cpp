@@ -91,8 +91,7 @@ struct _GstShmemSink {
     bool warned_drop;
     bool warned_live_holder;  // a live reader's hold stopped a reset
     // The description of the caps, the streaming thread's: set_caps fills
-    // it, the next reservation publishes it (the library keeps a pointer to
-    // it until stop clears it).
+    // it, the next reservation publishes it (the library keeps a copy).
     TStreamInfo info;
     bool have_info, info_pending;
 };
@@ -419,7 +418,6 @@ gboolean gst_shmem_sink_stop(GstBaseSink *base) {
     Link *l = self->link;
     self->link = nullptr;
     GST_OBJECT_UNLOCK(self);
-    if (l != nullptr) SharedMem_SetStreamInfo(l->sector, nullptr);  // the handle outlives the element's record
     gstshmem::link_close(l);  // the writer holds nothing: closing is all there is
     return TRUE;
 }

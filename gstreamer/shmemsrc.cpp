@@ -604,28 +604,22 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
 
 // Whether attach_id, open in l, is this reader's own: another live handle
 // with the same ID that holds frames of this queue is another reader of it
-// (the two would count their holds in one byte and give back each other's),
-// an error.  One that holds none here may read another sector of the block
-// (reference bytes are per frame queue), which has always worked: a
-// warning.  A block without liveness tells nothing.
+// (the two would count their holds in one byte and give back each other's).
+// One that holds nothing here passes: it may read another sector of the
+// block (reference bytes are per frame queue, and readers of a block's
+// queues have always shared the default ID), and liveness is per block.  A
+// block without liveness tells nothing.
 bool attach_id_free(GstShmemSrc *self, Link *l, int attach_id, int key, const char *tag) {
     uint32_t live = 0;
     int counts[SHM_REF_SLOTS] = {};
-    if (SharedMem_GetLiveAttachIDs(l->block, &live, counts) != 0 || counts[attach_id] < 2) return true;
-    if (gstshmem::queue_holders(l->sector) & (1u << attach_id)) {
-        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
-                          ("Attach ID %d is in use by another reader of frame queue '%s' of block %d.", attach_id,
-                           tag, key),
-                          ("readers that run at the same time need attach IDs of their own (0 to %d)",
-                           SHM_REF_SLOTS - 1));
-        return false;
-    }
-    GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
-                        ("Attach ID %d is open in another handle of block %d as well.", attach_id, key),
-                        ("fine for a reader of another sector; readers of frame queue '%s' need attach IDs of their "
-                         "own",
-                         tag));
-    return true;
+    if (SharedMem_GetLiveAttachIDs(l->block, &live, counts) != 0 || counts[attach_id] < 2 ||
+        (gstshmem::queue_holders(l->sector) & (1u << attach_id)) == 0)
+        return true;
+    GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                      ("Attach ID %d is in use by another reader of frame queue '%s' of block %d.", attach_id, tag,
+                       key),
+                      ("readers that run at the same time need attach IDs of their own (0 to %d)", SHM_REF_SLOTS - 1));
+    return false;
 }
 
 gboolean gst_shmem_src_start(GstBaseSrc *base) {

@@ -139,10 +139,11 @@ protected:
         ASSERT_EQ(SharedMem_UpdateWrite(s, &w), 0);
     }
     // A lossless sink on the small queue "tiny" with a stall bound of 20 ms;
-    // *size: a frame of a quarter of its data area.
+    // *size: a frame of a quarter of its data area, less room for what the
+    // sink stores beside each frame (its time, at key frames the caps).
     GstElement *stalling_sink(size_t *size) {
         const TStreamHeader *q = queue(OpenSector(block_, 1, 1000));
-        *size = (q->dwEndOffset - q->dwStartOffset) / 4;
+        *size = (q->dwEndOffset - q->dwStartOffset) / 4 - 256;
         GstElement *e = element("shmemsink", "tiny");
         g_object_set(e, "lossless", TRUE, "stall-ms", 20, nullptr);
         return e;
