@@ -200,8 +200,8 @@ gboolean gst_shmem_sink_set_caps(GstBaseSink *base, GstCaps *caps) {
     return TRUE;
 }
 
-// With the first reservation after caps came: the description that key
-// frames carry from now on.
+// With the first key frame after caps came: the description that key frames
+// carry from now on.
 void publish_description(GstShmemSink *self, Link *l) {
     if (!self->info_pending) return;
     self->info_pending = false;
@@ -242,7 +242,7 @@ GstFlowReturn gst_shmem_sink_render(GstBaseSink *base, GstBuffer *buf) {
         self->drop_to_key = false;
     }
     const uint32_t need = (static_cast<uint32_t>(size) + 3u) & ~3u;
-    publish_description(self, l);
+    if (key) publish_description(self, l);  // the frames up to the next key frame belong to the one before
     const TFrameMeta meta = frame_meta(base, buf, key);
     gint64 since = 0, failing_since = 0;
     int last_index = -1;
