@@ -933,13 +933,14 @@ TEST_F(Elements, AttachIdOutOfRangeOrInUseByAnotherReaderFailsTheStart) {
     for (int i = 0; i < 2; i++) write(writer, access_unit(40, 'k'), 0);
     // Attach ID 5 reads "main" and holds a frame; 6 is open on "other" only;
     // 7 has a hold in "main" left by a reader that is gone.
-    TShmSector *holder = OpenSector(block, 0, 5);
     TBufClient *client = nullptr;
-    TQueryParam p{};
-    p.dwFlags = SHM_QUERY_RING;
-    void *data = nullptr;
-    uint32_t size = 0;
-    ASSERT_EQ(SharedMem_QueryReadBuffer(holder, &client, &data, &size, &p), 0);
+    {
+        TQueryParam latest{};
+        latest.dwFlags = SHM_QUERY_RING;
+        void *bytes = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(SharedMem_QueryReadBuffer(OpenSector(block, 0, 5), &client, &bytes, &length, &latest), 0);
+    }
     ASSERT_NE(OpenSector(block, 1, 6), nullptr);
     TStreamHeader *q = static_cast<TStreamHeader *>(writer->pHeader);
     q->atEntry[0].abyRefCount[7] = 1;
