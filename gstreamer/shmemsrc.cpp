@@ -218,11 +218,8 @@ gint64 hold_back_deadline(const Link *l, const TBufClient *c, uint32_t delay) {
     return now + ms * 1000;
 }
 
-// The frame's running time: its tick (plus the delay of a timeshift reader,
-// when it is due) on the element's clock.  The first frame anchors the tick to
-// the clock's running time; a new base time anchors anew.  Never earlier than
-// the buffer before.
-// True when it anchored anew.
+// The first frame anchors the tick to the clock's running time; a new base
+// time anchors anew.  True when it anchored anew.
 bool ensure_anchor(GstShmemSrc *self) {
     const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(self));
     if (!self->have_anchor || base != self->anchor_base) {
@@ -252,6 +249,9 @@ GstClockTime tick_running(const GstShmemSrc *self, uint32_t tick) {
     return t > 0 ? static_cast<GstClockTime>(t) : 0;
 }
 
+// The frame's running time: its tick (plus the delay of a timeshift reader,
+// when it is due) on the element's clock, never earlier than the buffer
+// before.
 GstClockTime frame_pts(GstShmemSrc *self, uint32_t tick) {
     ensure_anchor(self);
     self->last_pts = MAX(self->last_pts, tick_running(self, tick));
@@ -472,8 +472,9 @@ Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t 
 }
 
 // What came with the frame a client took: its exact time, and the
-// description to negotiate by (the frame's own, or before the first caps the
-// newest key frame's), in *info.
+// description to negotiate by, in *info: the frame's own, or the newest key
+// frame's before the first caps and at a key frame that came without its
+// suffix (an add-on copy).
 struct Beside {
     TFrameMeta meta;
     bool timed;
@@ -481,12 +482,12 @@ struct Beside {
 };
 
 // With the link's lock held, while the client of slot holds its frame.
-Beside read_beside(const GstShmemSrc *self, Link *l, int slot, TStreamInfo *info) {
+Beside read_beside(const GstShmemSrc *self, Link *l, int slot, bool key, TStreamInfo *info) {
     Beside b;
     const int mask = SharedMem_GetFrameMeta(l->sector, l->clients[slot], &b.meta, info);
     b.timed = mask > 0 && (mask & SHM_META_TIME) != 0 && b.meta.qwPts != SHM_TIME_NONE;
     b.described = mask > 0 && (mask & SHM_META_INFO) != 0;
-    if (!b.described && self->run.caps_from_queue && !self->caps_chosen)
+    if (!b.described && self->run.caps_from_queue && (!self->caps_chosen || (mask == 0 && key)))
         b.described = SharedMem_GetStreamInfo(l->sector, info) == 1;
     return b;
 }
@@ -552,7 +553,6 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
     TStreamInfo info;
     Beside beside = {};
     if (got == Got::kFrame) {
-        beside = read_beside(self, l, slot, &info);
         const TBufClient *c = l->clients[slot];
         uint32_t entry_flags = 0, entry_tick = 0;
         tick = c->dwTimeTick;
@@ -560,6 +560,7 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
         // entry may be written anew meanwhile, which its tick tells.
         if (gstshmem::queue_entry(l->sector, c->iIndex, &entry_flags, &entry_tick) && entry_tick == tick)
             flags = entry_flags;
+        beside = read_beside(self, l, slot, (flags & SHM_FLAG_PFRAME) == 0, &info);
     }
     // The queue rounds sizes up to 4 with zero bytes; an access unit never
     // ends in a zero byte, so the exact length comes back.
