@@ -414,7 +414,10 @@ TEST_F(Pipelines, ReadersEndWithTheWritersEndOrItsDeath) {
     Child *next = launch("next", decoded(key, "attach-id=5"));
     ASSERT_TRUE(readers_ready(key, 1u << 5));
     EXPECT_TRUE(next->running()) << "a live reader of an ended queue waits for the next writer: " << next->err();
-    Child *again = launch("again", camera + encode(dir.Path("again.h264")) + " t. ! queue ! " + sink(key, "lossless=true"));
+    // A camera this time: the live reader takes its first frame as it comes.
+    Child *again = launch("again", "videotestsrc is-live=true num-buffers=90 ! "
+                                   "video/x-raw,width=320,height=240,framerate=30/1 ! " +
+                                       encode(dir.Path("again.h264")) + " t. ! queue ! " + sink(key, "lossless=true"));
     expect_clean(again, "the writer started again");
     expect_clean(next, "the reader of the writer started again");
     EXPECT_EQ(checksums(out("next")), decode(dir.Path("again.h264")));
