@@ -347,17 +347,12 @@ bool stream_over(GstShmemSrc *self, Link *l, const TBufClient *c) {
         return true;
     }
     if (end == SHM_END_WRITER_GONE) {
-        if (self->writer_pid > 0)
-            GST_ELEMENT_WARNING(self, RESOURCE, READ,
-                                ("The writer of the frame queue of block %d (process %d) is gone without ending its "
-                                 "stream.",
-                                 self->run.key, self->writer_pid),
-                                ("ending the stream"));
-        else
-            GST_ELEMENT_WARNING(self, RESOURCE, READ,
-                                ("The writer of the frame queue of block %d is gone without ending its stream.",
-                                 self->run.key),
-                                ("ending the stream"));
+        gchar *who = self->writer_pid > 0 ? g_strdup_printf(" (process %d)", self->writer_pid) : g_strdup("");
+        GST_ELEMENT_WARNING(self, RESOURCE, READ,
+                            ("The writer of the frame queue of block %d%s is gone without ending its stream.",
+                             self->run.key, who),
+                            ("ending the stream"));
+        g_free(who);
         return true;
     }
     const gint64 now = g_get_monotonic_time();
