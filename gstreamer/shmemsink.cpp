@@ -6,6 +6,11 @@
 // never ends in a zero byte).  Key frames may also go to a cache sector
 // (snapshot-tag).
 //
+// The stream beside the frames: the negotiated caps (and the codec, size and
+// rate read from them) are the queue's description, published again when
+// they change and carried by the next key frame; every frame carries its
+// running time and duration; EOS marks the end of the stream for readers.
+//
 // A frame that a reader holds never keeps the writer out: the sink writes
 // as a writer that steps over held frames, so a stuck reader (a paused
 // pipeline, a slow network sink, a stopped process) loses frames itself and
@@ -85,6 +90,10 @@ struct _GstShmemSink {
     bool drop_to_key;    // a frame was dropped: drop up to the next key frame
     bool warned_drop;
     bool warned_live_holder;  // a live reader's hold stopped a reset
+    // The description of the caps, the streaming thread's: set_caps fills
+    // it, the next reservation publishes it (the library keeps a copy).
+    TStreamInfo info;
+    bool have_info, info_pending;
 };
 
 G_DEFINE_TYPE(GstShmemSink, gst_shmem_sink, GST_TYPE_BASE_SINK)
@@ -154,6 +163,65 @@ uint32_t live_holders(GstShmemSink *self, Link *l) {
     return both;
 }
 
+// The description of caps: the caps string (none when it does not fit), the
+// codec from the media type ("video/x-h264" is "h264"), the size and the
+// frame rate (0/0 when unknown or variable).
+void describe_caps(GstShmemSink *self, GstCaps *caps, TStreamInfo *info) {
+    memset(info, 0, sizeof *info);
+    gchar *text = gst_caps_to_string(caps);
+    if (strlen(text) < sizeof info->szCaps)
+        memcpy(info->szCaps, text, strlen(text) + 1);
+    else
+        GST_WARNING_OBJECT(self, "caps of %" G_GSIZE_FORMAT " characters: published without the caps string", strlen(text));
+    g_free(text);
+    const GstStructure *st = gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    if (st == nullptr) return;
+    const char *name = gst_structure_get_name(st);
+    if (g_str_has_prefix(name, "video/x-")) name += strlen("video/x-");
+    g_strlcpy(info->szCodec, name, sizeof info->szCodec);
+    gint width = 0, height = 0, num = 0, den = 0;
+    if (gst_structure_get_int(st, "width", &width) && width > 0) info->dwWidth = static_cast<uint32_t>(width);
+    if (gst_structure_get_int(st, "height", &height) && height > 0) info->dwHeight = static_cast<uint32_t>(height);
+    if (gst_structure_get_fraction(st, "framerate", &num, &den) && num > 0 && den > 0) {
+        info->dwRateNum = static_cast<uint32_t>(num);
+        info->dwRateDen = static_cast<uint32_t>(den);
+    }
+}
+
+gboolean gst_shmem_sink_set_caps(GstBaseSink *base, GstCaps *caps) {
+    GstShmemSink *self = GST_SHMEM_SINK(base);
+    TStreamInfo next;
+    describe_caps(self, caps, &next);
+    next.dwVersion = self->info.dwVersion;
+    if (self->have_info && memcmp(&next, &self->info, sizeof next) == 0) return TRUE;  // nothing new for readers
+    self->info = next;
+    self->have_info = self->info_pending = true;
+    GST_INFO_OBJECT(self, "the queue's description: %s", next.szCaps);
+    return TRUE;
+}
+
+// With the first key frame after caps came: the description that key frames
+// carry from now on.
+void publish_description(GstShmemSink *self, Link *l) {
+    if (!self->info_pending) return;
+    self->info_pending = false;
+    if (SharedMem_SetStreamInfo(l->sector, &self->info) != 0)
+        GST_WARNING_OBJECT(self, "the description of the stream was refused");
+}
+
+// The frame's running time and duration in ns (SHM_TIME_NONE when the buffer
+// has none), and whether it is a delta unit.
+TFrameMeta frame_meta(GstBaseSink *base, GstBuffer *buf, bool key) {
+    TFrameMeta m;
+    memset(&m, 0, sizeof m);
+    GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buf) ? GST_BUFFER_PTS(buf) : GST_BUFFER_DTS(buf);
+    if (GST_CLOCK_TIME_IS_VALID(pts)) pts = gst_segment_to_running_time(&base->segment, GST_FORMAT_TIME, pts);
+    m.qwPts = GST_CLOCK_TIME_IS_VALID(pts) ? pts : SHM_TIME_NONE;
+    m.qwDuration = GST_BUFFER_DURATION_IS_VALID(buf) ? GST_BUFFER_DURATION(buf) : SHM_TIME_NONE;
+    m.dwFlags = key ? 0u : SHM_FLAG_PFRAME;
+    return m;
+}
+
 GstFlowReturn gst_shmem_sink_render(GstBaseSink *base, GstBuffer *buf) {
     GstShmemSink *self = GST_SHMEM_SINK(base);
     Link *l = self->link;  // set before the first buffer, cleared after the last
@@ -174,12 +242,14 @@ GstFlowReturn gst_shmem_sink_render(GstBaseSink *base, GstBuffer *buf) {
         self->drop_to_key = false;
     }
     const uint32_t need = (static_cast<uint32_t>(size) + 3u) & ~3u;
+    if (key) publish_description(self, l);  // the frames up to the next key frame belong to the one before
+    const TFrameMeta meta = frame_meta(base, buf, key);
     gint64 since = 0, failing_since = 0;
     int last_index = -1;
     uint32_t last_tick = 0;
     for (;;) {
         void *room = nullptr;
-        if (SharedMem_RequestWriteBuffer(l->sector, &room, need) == 0) {
+        if (SharedMem_RequestWriteFrame(l->sector, &room, need, &meta) == 0) {
             gst_buffer_extract(buf, 0, room, size);
             memset(static_cast<uint8_t *>(room) + size, 0, need - size);
             TWriteParam w;
@@ -283,6 +353,7 @@ gboolean gst_shmem_sink_start(GstBaseSink *base) {
     self->drop_to_key = false;
     self->warned_drop = false;
     self->warned_live_holder = false;
+    self->info_pending = self->have_info;  // a restarted sink describes its stream again
 
     Link *l = nullptr;
     if (key == 0 || tag == nullptr || *tag == '\0') {
@@ -349,6 +420,15 @@ gboolean gst_shmem_sink_stop(GstBaseSink *base) {
     GST_OBJECT_UNLOCK(self);
     gstshmem::link_close(l);  // the writer holds nothing: closing is all there is
     return TRUE;
+}
+
+// EOS: readers that reach the last frame end their streams too.
+gboolean gst_shmem_sink_event(GstBaseSink *base, GstEvent *event) {
+    GstShmemSink *self = GST_SHMEM_SINK(base);
+    Link *l = self->link;  // EOS comes on the streaming thread, as the buffers do
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && l != nullptr && SharedMem_EndStream(l->sector) != 0)
+        GST_WARNING_OBJECT(self, "the end of the stream could not be marked");
+    return GST_BASE_SINK_CLASS(gst_shmem_sink_parent_class)->event(base, event);
 }
 
 gboolean gst_shmem_sink_unlock(GstBaseSink *base) {
@@ -474,6 +554,8 @@ static void gst_shmem_sink_class_init(GstShmemSinkClass *klass) {
     base_class->unlock = gst_shmem_sink_unlock;
     base_class->unlock_stop = gst_shmem_sink_unlock_stop;
     base_class->render = gst_shmem_sink_render;
+    base_class->set_caps = gst_shmem_sink_set_caps;
+    base_class->event = gst_shmem_sink_event;
 
     gst_type_mark_as_plugin_api(GST_TYPE_SHMEM_SINK_ON_REFUSED, static_cast<GstPluginAPIFlags>(0));
     GST_DEBUG_CATEGORY_INIT(gst_shmem_sink_debug, "shmemsink", 0, "shmem frame queue sink");

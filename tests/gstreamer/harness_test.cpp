@@ -3,7 +3,10 @@
 // the hold that a buffer keeps until it is freed, the frames in flight, caps,
 // a buffer too large for the queue, missing blocks and tags at start, drops
 // and stall resets of the sink, EOS when the block is removed under a waiting
-// source, and unlock while either element waits.
+// source, and unlock while either element waits.  The stream beside the
+// frames: what the sink publishes (caps, times, end), what the source makes
+// of it (caps, renegotiation, the writer's spacing) and of a queue without
+// it, and the attach IDs a source refuses.
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -138,11 +141,25 @@ protected:
         TWriteParam w = {room, flags, need, tick};
         ASSERT_EQ(SharedMem_UpdateWrite(s, &w), 0);
     }
+    // The same with the frame's exact time (ns) beside it, and the
+    // description at a key frame.
+    void write_timed(TShmSector *s, const std::string &bytes, uint32_t flags, uint64_t pts, uint64_t duration,
+                     uint32_t tick = 0) {
+        const uint32_t need = (static_cast<uint32_t>(bytes.size()) + 3u) & ~3u;
+        TFrameMeta meta = {pts, duration, flags, 0};
+        void *room = nullptr;
+        ASSERT_EQ(SharedMem_RequestWriteFrame(s, &room, need, &meta), 0);
+        memcpy(room, bytes.data(), bytes.size());
+        memset(static_cast<char *>(room) + bytes.size(), 0, need - bytes.size());
+        TWriteParam w = {room, flags, need, tick};
+        ASSERT_EQ(SharedMem_UpdateWrite(s, &w), 0);
+    }
     // A lossless sink on the small queue "tiny" with a stall bound of 20 ms;
-    // *size: a frame of a quarter of its data area.
+    // *size: a frame of a quarter of its data area, less room for what the
+    // sink stores beside each frame (its time, at key frames the caps).
     GstElement *stalling_sink(size_t *size) {
         const TStreamHeader *q = queue(OpenSector(block_, 1, 1000));
-        *size = (q->dwEndOffset - q->dwStartOffset) / 4;
+        *size = (q->dwEndOffset - q->dwStartOffset) / 4 - 256;
         GstElement *e = element("shmemsink", "tiny");
         g_object_set(e, "lossless", TRUE, "stall-ms", 20, nullptr);
         return e;
@@ -706,6 +723,263 @@ TEST_F(Elements, StateChangeUnlocksASinkWaitingForReaders) {
     EXPECT_EQ(gst_element_set_state(h.element(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     pusher.join();
     EXPECT_EQ(last, GST_FLOW_FLUSHING);
+}
+
+TEST_F(Elements, SinkDescribesItsStreamTimesItsFramesAndMarksItsEnd) {
+    Harness h(element("shmemsink", "main"));
+    gst_harness_play(h.get());
+    const char vga[] = "video/x-h264,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=25/1";
+    const char hd[] = "video/x-h264,stream-format=byte-stream,alignment=au,width=1280,height=720,framerate=30000/1001";
+    struct Frame {
+        const char *caps;  // set before the frame, or null
+        bool key;
+        GstClockTime pts, duration;
+        int version;         // the description it belongs to: 1 or 2
+        const char *carries;  // the caps of the description it carries, or null
+        uint32_t width, height, num, den;
+    } frames[] = {
+        {vga, true, 1 * GST_SECOND, 40 * GST_MSECOND, 1, vga, 640, 480, 25, 1},
+        {nullptr, false, 1040 * GST_MSECOND, 40 * GST_MSECOND, 1, nullptr, 0, 0, 0, 0},
+        {hd, false, 1080 * GST_MSECOND, 40 * GST_MSECOND, 1, nullptr, 0, 0, 0, 0},  // a description starts at a key frame
+        {nullptr, true, 1120 * GST_MSECOND, 33 * GST_MSECOND, 2, hd, 1280, 720, 30000, 1001},
+        {nullptr, false, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, 2, nullptr, 0, 0, 0, 0},
+    };
+    for (const Frame &f : frames) {
+        if (f.caps != nullptr) gst_harness_set_src_caps_str(h.get(), f.caps);
+        GstBuffer *b = frame_buffer(access_unit(64, 'm'), f.key);
+        GST_BUFFER_PTS(b) = f.pts;
+        GST_BUFFER_DURATION(b) = f.duration;
+        ASSERT_EQ(gst_harness_push(h.get(), b), GST_FLOW_OK);
+    }
+    TShmSector *reader = OpenSector(block_, 0, 5);
+    TStreamInfo newest;
+    ASSERT_EQ(SharedMem_GetStreamInfo(reader, &newest), 1) << "the newest key frame's";
+    TBufClient *client = nullptr;
+    TQueryParam p{};
+    p.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
+    void *data = nullptr;
+    uint32_t size = 0;
+    uint32_t versions[3] = {0, 0, 0};
+    for (const Frame &f : frames) {
+        SCOPED_TRACE(testing::Message() << "frame at " << f.pts);
+        ASSERT_EQ(SharedMem_QueryReadBuffer(reader, &client, &data, &size, &p), 0);
+        EXPECT_EQ(size, 64u) << "the frame's bytes are as before";
+        TFrameMeta meta;
+        TStreamInfo info;
+        const int mask = SharedMem_GetFrameMeta(reader, client, &meta, &info);
+        ASSERT_GE(mask, 0);
+        EXPECT_EQ(meta.qwPts, f.pts == GST_CLOCK_TIME_NONE ? SHM_TIME_NONE : f.pts) << "the running time";
+        EXPECT_EQ(meta.qwDuration, f.duration == GST_CLOCK_TIME_NONE ? SHM_TIME_NONE : f.duration);
+        EXPECT_EQ((mask & SHM_META_INFO) != 0, f.carries != nullptr);
+        if (versions[f.version] == 0) versions[f.version] = meta.dwInfoVersion;
+        EXPECT_EQ(meta.dwInfoVersion, versions[f.version]);
+        if (f.carries != nullptr) {
+            EXPECT_EQ(info.dwVersion, meta.dwInfoVersion);
+            EXPECT_STREQ(info.szCodec, "h264");
+            EXPECT_EQ(info.dwWidth, f.width);
+            EXPECT_EQ(info.dwHeight, f.height);
+            EXPECT_EQ(info.dwRateNum, f.num);
+            EXPECT_EQ(info.dwRateDen, f.den);
+            GstCaps *published = gst_caps_from_string(info.szCaps), *expected = gst_caps_from_string(f.carries);
+            ASSERT_NE(published, nullptr) << info.szCaps;
+            EXPECT_TRUE(gst_caps_is_equal(published, expected)) << info.szCaps;
+            gst_caps_unref(published);
+            gst_caps_unref(expected);
+        }
+        EXPECT_EQ(SharedMem_StreamEnded(reader, client), SHM_END_NONE);
+        SharedMem_ReleaseBufClient(client);
+    }
+    EXPECT_NE(versions[1], 0u);
+    EXPECT_NE(versions[2], versions[1]) << "new caps, a new version";
+    EXPECT_EQ(newest.dwVersion, versions[2]);
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+    EXPECT_EQ(SharedMem_StreamEnded(reader, client), SHM_END_MARKED) << "EOS marks the end after the last frame";
+    SharedMem_FreeBufClient(&client);
+}
+
+// Pulls buffers until the one with bytes (a live source may first take the
+// frame before, when it is recent); the caps current then, "" when none.
+std::string caps_at(GstHarness *h, const std::string &bytes) {
+    for (int i = 0; i < 3; i++) {
+        GstBuffer *b = gst_harness_pull(h);
+        if (b == nullptr) return "";
+        const bool found = buffer_bytes(b) == bytes;
+        gst_buffer_unref(b);
+        if (!found) continue;
+        GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);
+        if (caps == nullptr) return "";
+        gchar *text = gst_caps_to_string(caps);
+        std::string s = text;
+        g_free(text);
+        gst_caps_unref(caps);
+        return s;
+    }
+    return "";
+}
+
+TEST_F(Elements, SourceNegotiatesTheQueuesDescriptionOrFallsBackWithoutOne) {
+    const char kH265[] = "video/x-h265,stream-format=byte-stream,alignment=au,width=320,height=240";
+    TStreamInfo h265{}, fields{};
+    g_strlcpy(h265.szCaps, kH265, sizeof h265.szCaps);
+    g_strlcpy(h265.szCodec, "h265", sizeof h265.szCodec);
+    g_strlcpy(fields.szCodec, "h265", sizeof fields.szCodec);  // no caps string: from the codec, size and rate
+    fields.dwWidth = 640, fields.dwHeight = 480, fields.dwRateNum = 25, fields.dwRateDen = 1;
+    struct Case {
+        const char *what;
+        TStreamInfo *info;  // the writer's description, or none
+        const char *property;
+        const char *negotiated;
+    } cases[] = {
+        {"a writer without a description", nullptr, nullptr, kH264},
+        {"a caps string", &h265, nullptr, kH265},
+        {"codec, size and rate",
+         &fields,
+         nullptr,
+         "video/x-h265,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=25/1"},
+        {"the caps property", &h265, kH264, kH264},
+    };
+    char fill = 'a';
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string frame = access_unit(40, fill++);
+        ASSERT_EQ(SharedMem_SetStreamInfo(main_, c.info), 0);
+        GstElement *e = element("shmemsrc", "main");
+        if (c.property != nullptr) {
+            GstCaps *caps = gst_caps_from_string(c.property);
+            g_object_set(e, "caps", caps, nullptr);
+            gst_caps_unref(caps);
+        }
+        Harness h(e);
+        gst_harness_play(h.get());
+        ASSERT_TRUE(eventually([this] { return shmtest::ReaderSleeps(queue(main_)); }));
+        if (c.info != nullptr)
+            write_timed(main_, frame, 0, GST_SECOND, 40 * GST_MSECOND);
+        else
+            write(main_, frame, 0);
+        TStreamInfo known;
+        EXPECT_EQ(SharedMem_GetStreamInfo(main_, &known), c.info != nullptr ? 1 : 0) << "unknown without one";
+        const std::string text = caps_at(h.get(), frame);
+        GstCaps *negotiated = gst_caps_from_string(text.c_str()), *expected = gst_caps_from_string(c.negotiated);
+        ASSERT_NE(negotiated, nullptr) << "no caps";
+        EXPECT_TRUE(gst_caps_is_equal(negotiated, expected)) << text;
+        gst_caps_unref(expected);
+        gst_caps_unref(negotiated);
+    }
+
+    // A new description comes with the next key frame: the source
+    // renegotiates there, not at the delta frame before it.
+    ASSERT_EQ(SharedMem_SetStreamInfo(main_, &h265), 0);
+    Harness h(element("shmemsrc", "main"));
+    gst_harness_play(h.get());
+    ASSERT_TRUE(eventually([this] { return shmtest::ReaderSleeps(queue(main_)); }));
+    write_timed(main_, access_unit(40, 'k'), 0, GST_SECOND, 40 * GST_MSECOND);
+    const std::string first = caps_at(h.get(), access_unit(40, 'k'));
+    EXPECT_TRUE(has(first, "width=(int)320")) << first;
+    ASSERT_EQ(SharedMem_SetStreamInfo(main_, &fields), 0);
+    write_timed(main_, access_unit(40, 'p'), SHM_FLAG_PFRAME, GST_SECOND + 40 * GST_MSECOND, 40 * GST_MSECOND);
+    EXPECT_EQ(caps_at(h.get(), access_unit(40, 'p')), first) << "a delta frame keeps the caps";
+    write_timed(main_, access_unit(40, 'K'), 0, GST_SECOND + 80 * GST_MSECOND, 40 * GST_MSECOND);
+    const std::string next = caps_at(h.get(), access_unit(40, 'K'));
+    EXPECT_TRUE(has(next, "width=(int)640") && has(next, "framerate=(fraction)25/1")) << next;
+}
+
+TEST_F(Elements, SourceGivesTheWritersTimesWithTheirExactSpacing) {
+    // Committed a millisecond apart (faster than real time, as from a file),
+    // 40 ms apart in the writer's time; one frame without a time between;
+    // then the writer's time goes back 8 s (its pipeline started again).
+    const uint32_t tick = SharedMem_CurrentTick() - 100;
+    const GstClockTime ms = GST_MSECOND;
+    struct Frame {
+        GstClockTime pts;  // none: a frame without a time
+        GstClockTime after;  // exactly this after the buffer before, or none
+    } frames[] = {
+        {10000 * ms, GST_CLOCK_TIME_NONE}, {10040 * ms, 40 * ms}, {10080 * ms, 40 * ms},
+        {GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE}, {2000 * ms, GST_CLOCK_TIME_NONE}, {2040 * ms, 40 * ms},
+    };
+    uint32_t t = tick;
+    for (const Frame &f : frames) {
+        if (f.pts == GST_CLOCK_TIME_NONE)
+            write(main_, access_unit(40, 'n'), 0, ++t);
+        else
+            write_timed(main_, access_unit(40, 't'), 0, f.pts, 40 * ms, ++t);
+    }
+    GstElement *e = element("shmemsrc", "main");
+    g_object_set(e, "from-oldest", TRUE, "attach-id", 4, nullptr);
+    Harness h(e);
+    gst_harness_play(h.get());
+    GstClockTime before = 0;
+    for (const Frame &f : frames) {
+        SCOPED_TRACE(testing::Message() << "frame at " << f.pts);
+        GstBuffer *b = gst_harness_pull(h.get());
+        ASSERT_NE(b, nullptr);
+        ASSERT_TRUE(GST_BUFFER_PTS_IS_VALID(b));
+        EXPECT_GE(GST_BUFFER_PTS(b), before) << "never earlier than the buffer before";
+        if (f.after != GST_CLOCK_TIME_NONE) {
+            EXPECT_EQ(GST_BUFFER_PTS(b) - before, f.after);
+        }
+        EXPECT_EQ(GST_BUFFER_DURATION(b), f.pts == GST_CLOCK_TIME_NONE ? GST_CLOCK_TIME_NONE : 40 * ms);
+        before = GST_BUFFER_PTS(b);
+        gst_buffer_unref(b);
+    }
+}
+
+TEST_F(Elements, AttachIdOutOfRangeOrInUseByAnotherReaderFailsTheStart) {
+    // Only open handles count as alive on this block.
+    liveness_ = shmtest::Liveness::kRealHandles;
+    int key = 0;
+    TShmBlock *block = MakeBlock("2M", {"1M+main", "256K-other"}, &key);
+    ASSERT_NE(block, nullptr);
+    TShmSector *writer = OpenSector(block, 0, 1000);
+    for (int i = 0; i < 2; i++) write(writer, access_unit(40, 'k'), 0);
+    // Attach ID 5 reads "main" and holds a frame; 6 is open on "other" only;
+    // 7 has a hold in "main" left by a reader that is gone.
+    TBufClient *client = nullptr;
+    {
+        TQueryParam latest{};
+        latest.dwFlags = SHM_QUERY_RING;
+        void *bytes = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(SharedMem_QueryReadBuffer(OpenSector(block, 0, 5), &client, &bytes, &length, &latest), 0);
+    }
+    ASSERT_NE(OpenSector(block, 1, 6), nullptr);
+    TStreamHeader *q = static_cast<TStreamHeader *>(writer->pHeader);
+    q->atEntry[0].abyRefCount[7] = 1;
+    struct Case {
+        int attach_id;
+        const char *error;  // null: it starts
+    } cases[] = {
+        {20, "Attach ID 20 is out of range: a reader's attach ID is 0 to 15."},
+        {-1, "Attach ID -1 is out of range"},
+        {16, "Attach ID 16 is out of range"},
+        {5, "Attach ID 5 is in use by another reader of frame queue 'main' of block"},
+        {6, nullptr},
+        {7, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attach_id);
+        GstElement *e = gst_element_factory_make("shmemsrc", nullptr);
+        ASSERT_NE(e, nullptr);
+        GstBus *bus = gst_bus_new();
+        gst_element_set_bus(e, bus);
+        g_object_set(e, "key", key, "tag", "main", "attach-id", c.attach_id, nullptr);
+        gint set = 0;
+        g_object_get(e, "attach-id", &set, nullptr);
+        EXPECT_EQ(set, c.attach_id) << "taken as given, judged at start";
+        EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE, c.error != nullptr);
+        GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        EXPECT_EQ(m != nullptr, c.error != nullptr);
+        if (m != nullptr) {
+            GError *error = nullptr;
+            gst_message_parse_error(m, &error, nullptr);
+            EXPECT_TRUE(c.error != nullptr && has(error->message, c.error)) << error->message;
+            g_error_free(error);
+            gst_message_unref(m);
+        }
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(bus);
+        gst_object_unref(e);
+    }
+    SharedMem_FreeBufClient(&client);
 }
 
 }  // namespace

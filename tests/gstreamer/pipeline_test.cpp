@@ -4,7 +4,11 @@
 // checksums of decoding the encoder's own output (tee'd to a file): three
 // readers at once (a live shmemsrc, a timeshift shmemsrc and shmem-consumer),
 // a lossless reader on a queue smaller than the stream, a reader started
-// mid-stream, and a reader killed with SIGKILL while it holds frames.
+// mid-stream, and a reader killed with SIGKILL while it holds frames.  The
+// stream beside the frames: an H.265 queue read without a caps property, a
+// recording whose packets keep the camera's 30 fps exactly, readers that end
+// with the writer's EOS, or with a warning when the writer is killed, and a
+// writer started again after its end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -74,9 +78,9 @@ protected:
         return children_.back().get();
     }
     std::string out(const std::string &name) const { return e2e::read_file(dir.Path(name + ".out")); }
-    // The checksums of decoding an H.264 file.
-    std::vector<std::string> decode(const std::string &file) {
-        Child *c = launch("decode", "filesrc location=" + file + " ! h264parse ! avdec_h264 ! checksumsink");
+    // The checksums of decoding an H.264 (or, with codec "h265", H.265) file.
+    std::vector<std::string> decode(const std::string &file, const std::string &codec = "h264") {
+        Child *c = launch("decode", "filesrc location=" + file + " ! " + codec + "parse ! avdec_" + codec + " ! checksumsink");
         EXPECT_TRUE(c->wait(60000));
         EXPECT_EQ(c->status(), 0) << c->err();
         return checksums(out("decode"));
@@ -321,6 +325,128 @@ TEST_F(Pipelines, StuckReadersNeverBlockTheCameraNorCostTheLiveReaderAFrame) {
     ASSERT_EQ(ref.size(), 400u);
     EXPECT_EQ(checksums(out("live")), ref);
     EXPECT_GT(e2e::read_file(dir.Path("ref.h264")).size(), 2u * 1024 * 1024) << "the stream must lap the queue";
+}
+
+// The description beside the frames tells a reader without a caps property
+// that the queue holds H.265 (an H.264 source's default caps would fail with
+// "No valid frames found"), and the writer's EOS ends it: no timeout-ms.
+TEST_F(Pipelines, H265QueueIsReadWithoutACapsPropertyToTheWritersEnd) {
+    e2e::Block block(dir, "24M", kQueue16M);
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *reader = launch("reader", src(key, "attach-id=3 from-oldest=true") + " ! h265parse ! avdec_h265 ! checksumsink");
+    ASSERT_TRUE(readers_ready(key, 1u << 3));
+    Child *writer = launch("writer", "videotestsrc num-buffers=60 ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+                                     "x265enc key-int-max=30 tune=zerolatency ! h265parse config-interval=-1 ! "
+                                     "tee name=t t. ! queue ! filesink location=" + dir.Path("ref.h265") +
+                                     " t. ! queue ! " + sink(key, "lossless=true"));
+    expect_clean(writer, "writer");
+    expect_clean(reader, "reader");
+    const std::vector<std::string> ref = decode(dir.Path("ref.h265"), "h265");
+    ASSERT_EQ(ref.size(), 60u);
+    EXPECT_EQ(checksums(out("reader")), ref);
+}
+
+// A recording of a live 30 fps camera: the writer's timestamps, not the
+// tick's 10 ms steps, so every packet lasts 33.3 ms and the file says 30/1.
+TEST_F(Pipelines, RecordingOfA30FpsCameraKeepsItsFrameRateExactly) {
+    std::string why;
+    if (!e2e::ensure_ffmpeg(&why)) GTEST_SKIP() << why;
+    e2e::Block block(dir, "24M", kQueue16M);
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    const std::string mp4 = dir.Path("rec.mp4");
+    Child *recorder = launch("recorder", src(key, "attach-id=3") + " ! h264parse ! mp4mux ! filesink location=" + mp4);
+    ASSERT_TRUE(readers_ready(key, 1u << 3));
+    Child *writer = launch("writer", "videotestsrc is-live=true num-buffers=90 ! "
+                                     "video/x-raw,width=320,height=240,framerate=30/1 ! " +
+                                         encode(dir.Path("ref.h264")) + " t. ! queue ! " +
+                                         "shmemsink key=" + std::to_string(key) + " tag=main");
+    expect_clean(writer, "writer");
+    expect_clean(recorder, "recorder");
+    std::string rate, packets;
+    ASSERT_EQ(e2e::shell("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate -of csv=p=0 " + mp4, &rate), 0)
+        << rate;
+    EXPECT_EQ(rate, "30/1\n");
+    ASSERT_EQ(e2e::shell("ffprobe -v error -select_streams v -show_entries packet=pts_time,duration_time -of csv=p=0 " +
+                             mp4 + " | sort -t, -k1 -g",
+                         &packets),
+              0)
+        << packets;
+    std::istringstream in(packets);
+    std::string line;
+    std::vector<double> pts;
+    while (std::getline(in, line)) {
+        SCOPED_TRACE(line);
+        double t = 0, d = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%lf,%lf", &t, &d), 2);
+        EXPECT_NEAR(d, 1.0 / 30, 0.001) << "its duration";
+        if (!pts.empty()) {
+            EXPECT_NEAR(t - pts.back(), 1.0 / 30, 0.001) << "after the packet before";
+        }
+        pts.push_back(t);
+    }
+    EXPECT_EQ(pts.size(), 90u);
+}
+
+// Two readers with the default timeout-ms=0 end by themselves with the
+// writer's EOS after its 90 frames, every one of them; a reader that waits
+// on the ended queue gets the next writer's frames (its first reservation
+// clears the end) and ends with that writer's EOS; a writer killed mid-stream
+// ends its readers with a warning that names its process.
+TEST_F(Pipelines, ReadersEndWithTheWritersEndOrItsDeath) {
+    e2e::Block block(dir, "24M", kQueue16M);
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *first = launch("first", decoded(key, "attach-id=3 from-oldest=true"));
+    Child *second = launch("second", decoded(key, "attach-id=4 from-oldest=true"));
+    ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4));
+    const std::string camera = "videotestsrc num-buffers=90 ! video/x-raw,width=320,height=240,framerate=30/1 ! ";
+    Child *writer = launch("writer", camera + encode(dir.Path("ref.h264")) + " t. ! queue ! " + sink(key, "lossless=true"));
+    expect_clean(writer, "writer");
+    expect_clean(first, "first reader");
+    expect_clean(second, "second reader");
+    const std::vector<std::string> ref = decode(dir.Path("ref.h264"));
+    ASSERT_EQ(ref.size(), 90u);
+    EXPECT_EQ(checksums(out("first")), ref);
+    EXPECT_EQ(checksums(out("second")), ref);
+
+    Child *next = launch("next", decoded(key, "attach-id=5"));
+    ASSERT_TRUE(readers_ready(key, 1u << 5));
+    EXPECT_TRUE(next->running()) << "a live reader of an ended queue waits for the next writer: " << next->err();
+    // A camera this time: the live reader takes its first frame as it comes.
+    Child *again = launch("again", "videotestsrc is-live=true num-buffers=90 ! "
+                                   "video/x-raw,width=320,height=240,framerate=30/1 ! " +
+                                       encode(dir.Path("again.h264")) + " t. ! queue ! " + sink(key, "lossless=true"));
+    expect_clean(again, "the writer started again");
+    expect_clean(next, "the reader of the writer started again");
+    EXPECT_EQ(checksums(out("next")), decode(dir.Path("again.h264")));
+
+    // gst-launch-1.0 -q prints no warnings: the debug log shows it.
+    Child *orphan = launch("orphan", decoded(key, "attach-id=6"), {"GST_DEBUG=shmemsrc:2", "GST_DEBUG_NO_COLOR=1"});
+    ASSERT_TRUE(readers_ready(key, 1u << 6));
+    Child *doomed = launch("doomed", "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! " +
+                                         encode(dir.Path("doomed.h264")) + " t. ! queue ! " + sink(key, ""));
+    {
+        e2e::Observer observer(key);
+        ASSERT_TRUE(observer.ok());
+        const TStreamHeader *q = observer.queue("main");
+        ASSERT_NE(q, nullptr);
+        const int before = __atomic_load_n(&q->iLatestIndex, __ATOMIC_ACQUIRE);
+        for (int i = 0; i < 3000 && __atomic_load_n(&q->iLatestIndex, __ATOMIC_ACQUIRE) < before + 10; i++) usleep(5000);
+        ASSERT_GE(q->iLatestIndex, before + 10) << doomed->err();
+    }
+    doomed->signal(SIGKILL);
+    ASSERT_TRUE(doomed->wait(10000));
+    ASSERT_TRUE(orphan->wait(60000)) << "the reader of a killed writer did not end";
+    EXPECT_EQ(orphan->status(), 0) << orphan->err();
+    EXPECT_NE(orphan->err().find("warning: The writer of the frame queue of block " + block.key_text() + " (process " +
+                                 std::to_string(doomed->pid()) + ") is gone without ending its stream."),
+              std::string::npos)
+        << orphan->err();
+    const std::string said = orphan->err();
+    EXPECT_EQ(said.find("is gone without"), said.rfind("is gone without")) << "one warning: " << said;
+    EXPECT_GE(checksums(out("orphan")).size(), 10u) << "it decoded the frames before";
 }
 
 }  // namespace
