@@ -1,4 +1,4 @@
-// Markdown, targets and JSON of a run.  Every ratio is taken between
+// The targets of a run and its Markdown report.  Every ratio is taken between
 // figures measured in the same invocation.
 #include "report.h"
 
@@ -37,19 +37,6 @@ std::string fps_text(double fps) {
     return format("%.0f", fps);
 }
 
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        if (ch == '"' || ch == '\\') out += '\\';
-        if (static_cast<unsigned char>(ch) < 0x20) {
-            out += format("\\u%04x", ch);
-            continue;
-        }
-        out += ch;
-    }
-    return out + "\"";
-}
-
 const char *kRing = "shmem ring";
 const char *kRingWait = "shmem ring wait";
 const char *kCache = "shmem cache";
@@ -75,39 +62,6 @@ const CellResult *find_cell(const Report &r, const std::string &transport, uint3
         if (c.transport == transport && c.size == size && c.readers == readers && c.mode == mode && c.wide == wide)
             return &c;
     return nullptr;
-}
-
-std::vector<MicroResult> load_baseline(const std::string &path) {
-    // The "micro" array of a results.json that this program wrote: one
-    // {"name": ..., "ns": ...} object per line.
-    std::vector<MicroResult> out;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) return out;
-    char line[1024];
-    bool in_micro = false;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        const std::string l = line;
-        if (l.find("\"micro\": [") != std::string::npos) {
-            in_micro = true;
-            continue;
-        }
-        if (!in_micro) continue;
-        const size_t name = l.find("{\"name\": \"");
-        const size_t ns = l.find("\"ns\": ");
-        if (name == std::string::npos || ns == std::string::npos) {
-            if (l.find(']') != std::string::npos) break;
-            continue;
-        }
-        const size_t from = name + 10, to = l.find("\", \"ns\"", from);
-        if (to == std::string::npos) continue;
-        MicroResult m;
-        m.name = l.substr(from, to - from);
-        m.ns = atof(l.c_str() + ns + 6);
-        m.items_per_iteration = 0;
-        out.push_back(m);
-    }
-    fclose(f);
-    return out;
 }
 
 const WakeResult *find_wake(const Report &r, int sleepers, bool bare) {
@@ -757,99 +711,6 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
         }
     }
     return md;
-}
-
-std::string json(const Report &r, const std::vector<TargetLine> &targets) {
-    const Options &o = *r.o;
-    std::string j = "{\n";
-    j += format("  \"started\": %s,\n  \"quick\": %s,\n  \"cpus\": %d,\n  \"wide_cpus\": %d,\n",
-                json_string(r.started).c_str(), o.quick ? "true" : "false", r.cpus, r.wide_cpus);
-    j += format("  \"frames\": %" PRIu64 ",\n  \"seconds\": %.3f,\n  \"paced_frames\": %" PRIu64
-                ",\n  \"paced_rate\": %u,\n  \"ring_bytes\": %u,\n",
-                o.frames, o.seconds, o.paced_frames, o.paced_rate, o.ring_bytes);
-    j += format("  \"floor\": {\"pv_ns\": %.2f, \"pv_ns_min\": %.2f, \"memcpy\": [", r.floor.pv_ns, r.floor.pv_ns_min);
-    for (size_t i = 0; i < r.floor.copies.size(); ++i)
-        j += format("%s{\"size\": %u, \"ns\": %.1f, \"gbps\": %.2f}", i ? ", " : "", r.floor.copies[i].size,
-                    r.floor.copies[i].ns, r.floor.copies[i].gbps);
-    auto contended = [&](const std::vector<Floor::Contended> &set, bool wide) {
-        std::string a;
-        for (size_t i = 0; i < set.size(); ++i)
-            a += format("%s{\"readers\": %d, \"ns\": %.1f, \"switches_per_pair\": %.3f, \"fps\": %.1f, "
-                        "\"library_ns\": %.1f, \"library_switches_per_pair\": %.3f, \"before_ns\": %.1f, "
-                        "\"before_switches_per_pair\": %.3f}",
-                        i ? ", " : "", set[i].readers, set[i].ns, set[i].switches_per_pair,
-                        floor_fps_contended(r.floor, set[i].readers, wide), set[i].library_ns,
-                        set[i].library_switches_per_pair, set[i].before_ns, set[i].before_switches_per_pair);
-        return a;
-    };
-    // The arrays go in whole: format() holds one line of at most 1 KiB.
-    j += format("], \"tick_ns\": %.1f, \"contended\": [", r.floor.tick_ns) + contended(r.floor.contended, false) +
-         format("], \"wide_cpus\": %d, \"contended_wide\": [", r.wide_cpus) +
-         contended(r.floor.contended_wide, true) + "]";
-    j += ", \"fps_writer\": {";
-    for (size_t i = 0; i < o.sizes.size(); ++i)
-        j += format("%s\"%u\": %.1f", i ? ", " : "", o.sizes[i], floor_fps(r.floor, o.sizes[i]));
-    j += "}, \"fps\": {";
-    for (size_t i = 0; i < o.readers.size(); ++i)
-        j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps_locked_take(r.floor, o.readers[i]));
-    j += "}, \"fps_two_sections\": {";
-    for (size_t i = 0; i < o.readers.size(); ++i)
-        j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps_two_sections(r.floor, o.readers[i]));
-    j += "}},\n  \"cells\": [\n";
-    for (size_t i = 0; i < r.cells.size(); ++i) {
-        const CellResult &c = r.cells[i];
-        j += format("    {\"transport\": %s, \"mode\": %s, \"wide\": %s, \"size\": %u, \"readers\": %d, "
-                    "\"available\": %s, "
-                    "\"ok\": %s, \"note\": %s, \"frames\": %" PRIu64 ", \"seconds\": %.4f, \"fps\": %.1f, "
-                    "\"producer_cpu_us\": %.3f, \"reader_cpu_us\": %.3f, \"lat_p50_ns\": %" PRIu64
-                    ", \"lat_p99_ns\": %" PRIu64 ", \"lat_max_ns\": %" PRIu64 ", \"skipped\": %" PRIu64
-                    ", \"corrupt\": %" PRIu64 ", \"outside\": %" PRIu64 ", \"copied_bytes\": %" PRIu64
-                    ", \"odd_results\": %" PRIu64 ", \"refused\": %" PRIu64 ", \"taken\": %" PRIu64
-                    ", \"producer_syscalls\": %.4f, \"reader_syscalls\": %.5f}%s\n",
-                    json_string(c.transport).c_str(), json_string(c.mode).c_str(), c.wide ? "true" : "false", c.size,
-                    c.readers,
-                    c.available ? "true" : "false", c.ok ? "true" : "false", json_string(c.note).c_str(), c.frames,
-                    c.seconds, c.fps, c.producer_cpu_us, c.reader_cpu_us, c.lat_p50, c.lat_p99, c.lat_max, c.skipped,
-                    c.corrupt, c.outside, c.copied_bytes, c.odd, c.refused, c.taken, c.producer_syscalls,
-                    c.reader_syscalls, i + 1 < r.cells.size() ? "," : "");
-    }
-    j += "  ],\n  \"targets\": [\n";
-    for (size_t i = 0; i < targets.size(); ++i)
-        j += format("    {\"name\": %s, \"tracked_only\": %s, \"held\": %s, \"text\": %s}%s\n",
-                    json_string(targets[i].name).c_str(), targets[i].tracked_only ? "true" : "false",
-                    targets[i].held ? "true" : "false", json_string(targets[i].text).c_str(),
-                    i + 1 < targets.size() ? "," : "");
-    j += "  ],\n  \"wake\": [\n";
-    for (size_t i = 0; i < r.wake.size(); ++i) {
-        const WakeResult &w = r.wake[i];
-        j += format("    {\"bare\": %s, \"sleepers\": %d, \"ok\": %s, \"note\": %s, \"frames\": %" PRIu64
-                    ", \"wakes\": %" PRIu64 ", \"not_asleep\": %" PRIu64 ", \"p50_ns\": %" PRIu64
-                    ", \"p99_ns\": %" PRIu64 ", \"max_ns\": %" PRIu64 "}%s\n",
-                    w.bare ? "true" : "false", w.sleepers, w.ok ? "true" : "false", json_string(w.note).c_str(),
-                    w.frames, w.wakes, w.not_asleep, w.p50, w.p99, w.max, i + 1 < r.wake.size() ? "," : "");
-    }
-    j += "  ],\n  \"idle\": [\n";
-    for (size_t i = 0; i < r.idle.size(); ++i) {
-        const IdleResult &d = r.idle[i];
-        j += format("    {\"ok\": %s, \"note\": %s, \"timeout_ms\": %d, \"window_s\": %.3f, \"window_switches\": "
-                    "%" PRId64 ", \"wait_switches\": %" PRId64 ", \"wait_s\": %.3f, \"wait_result\": %d}%s\n",
-                    d.ok ? "true" : "false", json_string(d.note).c_str(), d.wait_timeout_ms, d.window_s,
-                    d.window_switches, d.wait_switches, d.wait_s, d.wait_result, i + 1 < r.idle.size() ? "," : "");
-    }
-    j += "  ],\n  \"streams\": [\n";
-    for (size_t i = 0; i < r.streams.size(); ++i) {
-        const StreamIdleResult &st = r.streams[i];
-        j += format("    {\"waits\": %s, \"ok\": %s, \"note\": %s, \"rate\": %u, \"frames\": %" PRIu64
-                    ", \"seconds\": %.3f, \"nvcsw\": %" PRId64 ", \"nivcsw\": %" PRId64 ", \"per_second\": %.2f}%s\n",
-                    st.waits ? "true" : "false", st.ok ? "true" : "false", json_string(st.note).c_str(), st.rate,
-                    st.frames, st.seconds, st.nvcsw, st.nivcsw, st.per_second(), i + 1 < r.streams.size() ? "," : "");
-    }
-    j += "  ],\n  \"micro\": [\n";
-    for (size_t i = 0; i < r.micro.size(); ++i)
-        j += format("    {\"name\": %s, \"ns\": %.2f, \"entries\": %.0f}%s\n", json_string(r.micro[i].name).c_str(),
-                    r.micro[i].ns, r.micro[i].items_per_iteration, i + 1 < r.micro.size() ? "," : "");
-    j += "  ]\n}\n";
-    return j;
 }
 
 }  // namespace bench

@@ -31,7 +31,8 @@ const MicroResult *find_micro(const Report &r, const std::string &name);
 // set with wide), or null.
 const CellResult *find_cell(const Report &r, const std::string &transport, uint32_t size, int readers,
                             const std::string &mode, bool wide = false);
-// The microbenchmarks of the run given with --baseline (empty without).
+// The microbenchmarks of the results.json given with --baseline (empty
+// when it cannot be read or has none); results_json.cpp.
 std::vector<MicroResult> load_baseline(const std::string &path);
 
 struct TargetLine {
@@ -42,7 +43,9 @@ struct TargetLine {
 };
 std::vector<TargetLine> evaluate_targets(const Report &r);
 
+// results.md: the tables and the targets.
 std::string markdown(const Report &r, const std::vector<TargetLine> &targets);
+// results.json: every figure of the run and the targets (results_json.cpp).
 std::string json(const Report &r, const std::vector<TargetLine> &targets);
 
 }  // namespace bench
