@@ -9,6 +9,11 @@ namespace bench {
 
 namespace {
 
+// "a / b frames/s = a/b x"
+std::string fps_ratio(double a, double b) {
+    return format("%s / %s frames/s = %.2f x", fps_text(a).c_str(), fps_text(b).c_str(), a / b);
+}
+
 // The waits' targets: blocking readers against iceoryx's WaitSet, the wake
 // against a bare futex wake, the idle reader, the commit's signal step.
 void wait_targets(const Report &r, std::vector<TargetLine> *out) {
@@ -37,9 +42,7 @@ void wait_targets(const Report &r, std::vector<TargetLine> *out) {
                 } else {
                     const double ratio = wait->fps / iox->fps;
                     t.held = wait->ok && iox->ok && ratio > 1.0;
-                    t.text = format("%s / %s frames/s = %.2f x", fps_text(wait->fps).c_str(),
-                                    fps_text(iox->fps).c_str(), ratio) +
-                             beside + (iox->ok ? "" : " [iceoryx: " + iox->note + "]");
+                    t.text = fps_ratio(wait->fps, iox->fps) + beside + (iox->ok ? "" : " [iceoryx: " + iox->note + "]");
                 }
                 out->push_back(t);
             }
@@ -62,20 +65,17 @@ void wait_targets(const Report &r, std::vector<TargetLine> *out) {
         }
         out->push_back(t);
     }
-    for (const IdleResult &idle : r.idle) {
-        TargetLine t;
-        t.name = format("idle reader (no frames, one wait with timeout %d ms): 0 voluntary switches while it waits",
-                        idle.wait_timeout_ms);
-        t.tracked_only = false;
-        t.held = idle.ok && idle.window_switches == 0;
-        t.text = idle.ok ? format("%" PRId64 " in a %.2f s window (%.2f per s); the whole wait: %" PRId64
-                                  " switch(es) over %.2f s, ended by one commit",
-                                  idle.window_switches, idle.window_s,
-                                  idle.window_s > 0 ? static_cast<double>(idle.window_switches) / idle.window_s : 0,
-                                  idle.wait_switches, idle.wait_s)
-                         : "failed: " + idle.note;
-        out->push_back(t);
-    }
+    for (const IdleResult &idle : r.idle)
+        out->push_back(
+            {format("idle reader (no frames, one wait with timeout %d ms): 0 voluntary switches while it waits",
+                    idle.wait_timeout_ms),
+             false, idle.ok && idle.window_switches == 0,
+             idle.ok ? format("%" PRId64 " in a %.2f s window (%.2f per s); the whole wait: %" PRId64
+                              " switch(es) over %.2f s, ended by one commit",
+                              idle.window_switches, idle.window_s,
+                              idle.window_s > 0 ? static_cast<double>(idle.window_switches) / idle.window_s : 0,
+                              idle.wait_switches, idle.wait_s)
+                     : "failed: " + idle.note});
     const StreamIdleResult *polled = nullptr;
     for (const StreamIdleResult &st : r.streams)
         if (!st.waits) polled = &st;
@@ -153,18 +153,13 @@ void wide_targets(const Report &r, std::vector<TargetLine> *out) {
         out->push_back(t);
     }
     // The lock wait itself: P+V pairs by 1 + R processes at once.
-    for (const Floor::Contended &w : r.floor.contended_wide) {
-        const double n = r.floor.contended_ns(w.readers);
-        TargetLine t;
-        t.name = format("SemaphoreP/V by %d processes at once on %d CPUs", w.readers + 1, r.wide_cpus);
-        t.tracked_only = true;
-        t.held = true;
-        t.text = format("%.0f ns per pair, %.2f switches (on %d CPUs: %.0f ns); the wait of before: %.0f ns, %.2f "
-                        "switches; bare semop %.0f ns",
-                        w.library_ns, w.library_switches_per_pair, r.cpus, n, w.before_ns,
-                        w.before_switches_per_pair, w.ns);
-        out->push_back(t);
-    }
+    for (const Floor::Contended &w : r.floor.contended_wide)
+        out->push_back({format("SemaphoreP/V by %d processes at once on %d CPUs", w.readers + 1, r.wide_cpus), true,
+                        true,
+                        format("%.0f ns per pair, %.2f switches (on %d CPUs: %.0f ns); the wait of before: %.0f ns, "
+                               "%.2f switches; bare semop %.0f ns",
+                               w.library_ns, w.library_switches_per_pair, r.cpus, r.floor.contended_ns(w.readers),
+                               w.before_ns, w.before_switches_per_pair, w.ns)});
 }
 
 // The microbenchmarks' targets: the tick against the clock as it was read
@@ -177,32 +172,20 @@ void micro_targets(const Report &r, std::vector<TargetLine> *out) {
         const MicroResult *a = find_micro(r, num);
         const MicroResult *b = find_micro(r, den);
         if (a == nullptr || b == nullptr || b->ns <= 0) return;
-        TargetLine t;
-        t.name = name;
-        t.tracked_only = tracked;
         const double ratio = a->ns / b->ns;
-        t.held = ratio <= bound;
-        t.text = format("%.1f / %.1f ns = %.2f x; baseline: %s, measured in this run", a->ns, b->ns, ratio,
-                        baseline_text);
-        out->push_back(t);
+        out->push_back({name, tracked, ratio <= bound,
+                        format("%.1f / %.1f ns = %.2f x; baseline: %s, measured in this run", a->ns, b->ns, ratio,
+                               baseline_text)});
     };
     ratio_line("tick: SharedMem_CurrentTick against times() with a buffer (the tick before)", kMicroTickNow,
                kMicroTickBefore, 1.0, true, "times(&tms), the tick's clock before");
     ratio_line("tick: SharedMem_CurrentTick (times() at most once a millisecond) against times(NULL) each time",
                kMicroTickNow, kMicroTimesNull, 1.0, true, "times(NULL), the tick's clock of the last build");
-    {
-        const MicroResult *lock = find_micro(r, kMicroFutexLock);
-        if (lock != nullptr && r.floor.pv_ns > 0) {
-            TargetLine t;
-            t.name = "writer lock in the segment against the reservation's semop P+V pair";
-            t.tracked_only = true;
-            t.held = true;
-            t.text = format("%.1f / %.0f ns = %.3f x; kept: the semaphore (readers of older builds take it and "
-                            "look before they raise, so the writer's reservation must exclude them)",
-                            lock->ns, r.floor.pv_ns, lock->ns / r.floor.pv_ns);
-            out->push_back(t);
-        }
-    }
+    if (const MicroResult *lock = find_micro(r, kMicroFutexLock); lock != nullptr && r.floor.pv_ns > 0)
+        out->push_back({"writer lock in the segment against the reservation's semop P+V pair", true, true,
+                        format("%.1f / %.0f ns = %.3f x; kept: the semaphore (readers of older builds take it and "
+                               "look before they raise, so the writer's reservation must exclude them)",
+                               lock->ns, r.floor.pv_ns, lock->ns / r.floor.pv_ns)});
     ratio_line("opening and closing a sector handle (attach ID 3) with liveness within 2 x the same without",
                kMicroOpenLive, kMicroOpenPlain, 2.0, false,
                "the same on a block whose semaphore set has the sector semaphores only");
@@ -270,28 +253,17 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
             if (c == nullptr || size < (1u << 20) || readers != 1) continue;
             const double copy = r.floor.copy_ns(size);
             const double limit = copy > 0 ? 1e9 / copy : 0;
-            TargetLine t;
-            t.name = format("frame queue >= 0.9 x the copy's limit 1/V, %s, R=1", size_label(size).c_str());
-            t.tracked_only = false;
-            t.held = c->ok && limit > 0 && c->fps >= 0.9 * limit;
-            t.text = format("%s frames/s = %.2f x 1/V %s", fps_text(c->fps).c_str(), limit > 0 ? c->fps / limit : 0,
-                            fps_text(limit).c_str());
-            out.push_back(t);
+            out.push_back({format("frame queue >= 0.9 x the copy's limit 1/V, %s, R=1", size_label(size).c_str()),
+                           false, c->ok && limit > 0 && c->fps >= 0.9 * limit,
+                           format("%s frames/s = %.2f x 1/V %s", fps_text(c->fps).c_str(),
+                                  limit > 0 ? c->fps / limit : 0, fps_text(limit).c_str())});
         }
     // 1c. R = 8 against R = 1 at 4 KiB: readers cost the writer nothing.
-    {
-        const CellResult *one = find_cell(r, kRing, 4096, 1, "full");
-        const CellResult *eight = find_cell(r, kRing, 4096, 8, "full");
-        if (one != nullptr && eight != nullptr && one->fps > 0) {
-            TargetLine t;
-            t.name = format("frame queue R=8 >= 0.8 x R=1, 4 KiB, %d CPUs", r.cpus);
-            t.tracked_only = false;
-            t.held = one->ok && eight->ok && eight->fps >= 0.8 * one->fps;
-            t.text = format("%s / %s frames/s = %.2f x", fps_text(eight->fps).c_str(), fps_text(one->fps).c_str(),
-                            eight->fps / one->fps);
-            out.push_back(t);
-        }
-    }
+    const CellResult *one = find_cell(r, kRing, 4096, 1, "full");
+    const CellResult *eight = find_cell(r, kRing, 4096, 8, "full");
+    if (one != nullptr && eight != nullptr && one->fps > 0)
+        out.push_back({format("frame queue R=8 >= 0.8 x R=1, 4 KiB, %d CPUs", r.cpus), false,
+                       one->ok && eight->ok && eight->fps >= 0.8 * one->fps, fps_ratio(eight->fps, one->fps)});
     // 1d. The reader's system calls while frames are there (the polling
     // cells, whose back-off between frames is the bench's own and not
     // counted): a take and a release need none.
@@ -322,8 +294,7 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
         if (ring != nullptr && sock != nullptr && sock->fps > 0) {
             const double ratio = ring->fps / sock->fps;
             t.held = ring->ok && sock->ok && ratio >= 5.0;
-            t.text = format("%s / %s frames/s = %.2f x", fps_text(ring->fps).c_str(), fps_text(sock->fps).c_str(),
-                            ratio);
+            t.text = fps_ratio(ring->fps, sock->fps);
         } else {
             t.held = false;
             t.text = "not measured in this run (needs 64 KiB and R=4)";
@@ -350,8 +321,7 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
             } else {
                 const double ratio = ring->fps / iox->fps;
                 if (target) t.held = ring->ok && iox->ok && ratio >= 1.5;
-                t.text = format("%s / %s frames/s = %.2f x", fps_text(ring->fps).c_str(), fps_text(iox->fps).c_str(),
-                                ratio);
+                t.text = fps_ratio(ring->fps, iox->fps);
                 if (wait != nullptr && wait->fps > 0)
                     t.text += format("; with waits %s = %.2f x", fps_text(wait->fps).c_str(), wait->fps / iox->fps);
                 if (!iox->ok) t.text += " [iceoryx: " + iox->note + "]";
@@ -368,14 +338,11 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
                 outside += c.outside;
                 taken += c.taken;
             }
-        TargetLine t;
-        t.name = "zero bytes copied by the library on the ring path";
-        t.tracked_only = false;
-        t.held = taken > 0 && copied == 0 && outside == 0;
-        t.text = format("%" PRIu64 " frames handed out, %" PRIu64 " outside the ring's data area, %" PRIu64
-                        " bytes copied",
-                        taken, outside, copied);
-        out.push_back(t);
+        out.push_back({"zero bytes copied by the library on the ring path", false,
+                       taken > 0 && copied == 0 && outside == 0,
+                       format("%" PRIu64 " frames handed out, %" PRIu64 " outside the ring's data area, %" PRIu64
+                              " bytes copied",
+                              taken, outside, copied)});
     }
     {
         uint64_t lost = 0, corrupt = 0;
@@ -392,13 +359,9 @@ std::vector<TargetLine> evaluate_targets(const Report &r) {
                             (c.wide ? " on " + cpus_label(r, true) : "") + ": " + c.note;
             }
         }
-        TargetLine t;
-        t.name = "every reader took every frame, whole";
-        t.tracked_only = false;
-        t.held = lost == 0 && corrupt == 0 && failed == 0;
-        t.text = format("%" PRIu64 " frames lost, %" PRIu64 " corrupt, %d cells failed", lost, corrupt, failed) +
-                 (first.empty() ? "" : " (first: " + first + ")");
-        out.push_back(t);
+        out.push_back({"every reader took every frame, whole", false, lost == 0 && corrupt == 0 && failed == 0,
+                       format("%" PRIu64 " frames lost, %" PRIu64 " corrupt, %d cells failed", lost, corrupt, failed) +
+                           (first.empty() ? "" : " (first: " + first + ")")});
     }
     wait_targets(r, &out);
     micro_targets(r, &out);
