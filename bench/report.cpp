@@ -139,6 +139,16 @@ std::string floor_table(const Report &r) {
     return t.text();
 }
 
+// Calls row(transport, size, readers) for every cell of the tables, in
+// their order: each size and reader count, then the add-on cache per size.
+template <typename F>
+void each_cell(const Options &o, F row) {
+    for (uint32_t size : o.sizes)
+        for (int readers : o.readers)
+            for (const char *transport : {kRing, kRingWait, kIox, kSock}) row(transport, size, readers);
+    for (uint32_t size : o.sizes) row(kCache, size, 1);
+}
+
 std::string latency_text(uint64_t p50, uint64_t p99, uint64_t max) {
     return us(p50) + " / " + us(p99) + " / " + us(max);
 }
@@ -177,10 +187,7 @@ std::string throughput_table(const Report &r) {
                full ? latency_text(full->lat_p50, full->lat_p99, full->lat_max) : "",
                paced ? latency_text(paced->lat_p50, paced->lat_p99, paced->lat_max) : "", status, copies_text(c)});
     };
-    for (uint32_t size : o.sizes)
-        for (int readers : o.readers)
-            for (const char *transport : {kRing, kRingWait, kIox, kSock}) row(transport, size, readers);
-    for (uint32_t size : o.sizes) row(kCache, size, 1);
+    each_cell(o, row);
     return t.text();
 }
 
@@ -203,10 +210,7 @@ std::string wide_table(const Report &r) {
                n->fps > 0 ? num(w->fps / n->fps, 2) : "", num(w->producer_cpu_us, 2), num(w->reader_cpu_us, 2),
                latency_text(w->lat_p50, w->lat_p99, w->lat_max), status});
     };
-    for (uint32_t size : o.sizes)
-        for (int readers : o.readers)
-            for (const char *transport : {kRing, kRingWait, kIox, kSock}) row(transport, size, readers);
-    for (uint32_t size : o.sizes) row(kCache, size, 1);
+    each_cell(o, row);
     return t.text();
 }
 

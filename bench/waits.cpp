@@ -421,12 +421,26 @@ bool run_children(Shared *sh, std::vector<pid_t> *children, size_t expected, uin
            why->empty();
 }
 
-// The first failure a process reported, or empty.
-std::string first_error(const Shared &sh, int readers) {
+// What went wrong in a workload: the first failure a process reported,
+// else why the children did not all end well, else empty.
+std::string outcome(const Shared &sh, int readers, bool clean, const std::string &why) {
     if (sh.side[kMaxReaders].failed) return sh.side[kMaxReaders].error;
     for (int i = 0; i < readers; ++i)
         if (sh.side[i].failed) return sh.side[i].error;
+    if (!clean) return why.empty() ? "a child failed" : why;
     return "";
+}
+
+// One reader and one producer with the same arguments, started together
+// and reaped; their outcome.
+std::string run_pair(const Options &o, int (*reader)(void *), int (*producer)(void *), const Args &args) {
+    Args for_reader = args, for_producer = args;
+    std::vector<pid_t> children;
+    for (pid_t pid : {spawn(o, reader, &for_reader), spawn(o, producer, &for_producer)})
+        if (pid > 0) children.push_back(pid);
+    std::string why;
+    const bool clean = run_children(args.sh, &children, 2, args.deadline_ns, &why);
+    return outcome(*args.sh, 1, clean, why);
 }
 
 uint64_t paced_deadline_ns(uint64_t frames, uint32_t rate) {
@@ -483,8 +497,7 @@ WakeResult run_wake_cell(const Options &o, int sleepers, bool bare, uint64_t fra
         r.p50 = all.percentile(0.50);
         r.p99 = all.percentile(0.99);
         r.max = all.max();
-        r.note = first_error(*sh, sleepers);
-        if (r.note.empty() && !clean) r.note = why.empty() ? "a child failed" : why;
+        r.note = outcome(*sh, sleepers, clean, why);
         if (r.note.empty() && !complete) r.note = "a sleeper did not see every commit";
         r.ok = r.note.empty() && r.wakes > 0;
     }
@@ -516,21 +529,14 @@ IdleResult run_idle_cell(const Options &o, double window_s, int timeout_ms) {
         r.note = "set-up failed";
     } else {
         const uint64_t deadline = static_cast<uint64_t>((window_s + timeout_ms / 1000.0 + 20.0) * 1e9);
-        Args reader{&o, sh, key, -1, 0, 1, 1, true, window_s, timeout_ms, deadline};
-        Args producer = reader;
-        std::vector<pid_t> children;
-        for (pid_t pid : {spawn(o, idle_reader, &reader), spawn(o, idle_producer, &producer)})
-            if (pid > 0) children.push_back(pid);
-        std::string why;
-        const bool clean = run_children(sh, &children, 2, deadline, &why);
+        r.note = run_pair(o, idle_reader, idle_producer,
+                          Args{&o, sh, key, -1, 0, 1, 1, true, window_s, timeout_ms, deadline});
         const Side &x = sh->side[0];
         r.window_s = static_cast<double>(x.span_ns) / 1e9;
         r.window_switches = x.nvcsw;
         r.wait_switches = x.wait_nvcsw;
         r.wait_s = static_cast<double>(x.wait_ns) / 1e9;
         r.wait_result = x.wait_result;
-        r.note = first_error(*sh, 1);
-        if (r.note.empty() && !clean) r.note = why.empty() ? "a child failed" : why;
         if (r.note.empty() && r.wait_result != SHM_WAIT_READY) r.note = "the commit did not end the wait";
         r.ok = r.note.empty();
     }
@@ -550,20 +556,13 @@ StreamIdleResult run_stream_idle_cell(const Options &o, bool waits, uint64_t fra
         r.note = "set-up failed";
     } else {
         const uint64_t deadline = paced_deadline_ns(frames, rate);
-        Args reader{&o, sh, key, -1, 0, frames, rate, waits, 0, 0, deadline};
-        Args producer = reader;
-        std::vector<pid_t> children;
-        for (pid_t pid : {spawn(o, stream_reader, &reader), spawn(o, paced_producer, &producer)})
-            if (pid > 0) children.push_back(pid);
-        std::string why;
-        const bool clean = run_children(sh, &children, 2, deadline, &why);
+        r.note = run_pair(o, stream_reader, paced_producer,
+                          Args{&o, sh, key, -1, 0, frames, rate, waits, 0, 0, deadline});
         const Side &x = sh->side[0];
         r.frames = x.frames;
         r.seconds = static_cast<double>(x.span_ns) / 1e9;
         r.nvcsw = x.nvcsw;
         r.nivcsw = x.nivcsw;
-        r.note = first_error(*sh, 1);
-        if (r.note.empty() && !clean) r.note = why.empty() ? "a child failed" : why;
         if (r.note.empty() && (x.frames != frames || x.skipped != 0 || x.corrupt != 0))
             r.note = "the reader did not take every frame whole";
         r.ok = r.note.empty();
