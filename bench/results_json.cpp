@@ -111,9 +111,9 @@ std::string json(const Report &r, const std::vector<TargetLine> &targets) {
         return Json{{"name", t.name}, {"tracked_only", t.tracked_only}, {"held", t.held}, {"text", t.text}};
     });
     j["wake"] = array_of(r.wake, [](const WakeResult &w) {
-        return Json{{"bare", w.bare},     {"sleepers", w.sleepers},     {"ok", w.ok},       {"note", w.note},
-                    {"frames", w.frames}, {"wakes", w.wakes},           {"not_asleep", w.not_asleep},
-                    {"p50_ns", w.p50},    {"p99_ns", w.p99},            {"max_ns", w.max}};
+        return Json{{"bare", w.bare}, {"sleepers", w.sleepers}, {"ok", w.ok}, {"note", w.note},
+                    {"frames", w.frames}, {"wakes", w.wakes}, {"not_asleep", w.not_asleep},
+                    {"p50_ns", w.p50}, {"p99_ns", w.p99}, {"max_ns", w.max}};
     });
     j["idle"] = array_of(r.idle, [](const IdleResult &d) {
         return Json{{"ok", d.ok},
@@ -126,11 +126,9 @@ std::string json(const Report &r, const std::vector<TargetLine> &targets) {
                     {"wait_result", d.wait_result}};
     });
     j["streams"] = array_of(r.streams, [](const StreamIdleResult &st) {
-        return Json{{"waits", st.waits},   {"ok", st.ok},
-                    {"note", st.note},     {"rate", st.rate},
-                    {"frames", st.frames}, {"seconds", fixed(st.seconds, 3)},
-                    {"nvcsw", st.nvcsw},   {"nivcsw", st.nivcsw},
-                    {"per_second", fixed(st.per_second(), 2)}};
+        return Json{{"waits", st.waits}, {"ok", st.ok}, {"note", st.note}, {"rate", st.rate},
+                    {"frames", st.frames}, {"seconds", fixed(st.seconds, 3)}, {"nvcsw", st.nvcsw},
+                    {"nivcsw", st.nivcsw}, {"per_second", fixed(st.per_second(), 2)}};
     });
     // Entries visited are a whole count.
     j["micro"] = array_of(r.micro, [](const MicroResult &m) {
