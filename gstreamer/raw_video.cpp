@@ -1,6 +1,8 @@
 // Raw video frames in the frame queue's default layout (see raw_video.h).
 #include "raw_video.h"
 
+#include <cstring>
+
 namespace gstshmem {
 
 bool raw_configure(RawVideo *raw, GstCaps *caps) {
@@ -49,6 +51,9 @@ bool raw_write(const RawVideo *raw, GstBuffer *buf, void *room) {
         return gst_buffer_extract(buf, 0, room, size) == size;
     GstVideoFrame from, to;
     if (!map_source(raw, buf, &from)) return false;
+    // The plane copy leaves the padding of the lines alone: zeros there, not
+    // the bytes of an older frame.
+    memset(room, 0, size);
     // The room as a buffer of the default layout, for the plane copy.
     GstBuffer *dest = gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), room, size, 0, size, nullptr, nullptr);
     GstVideoInfo info = raw->info;
