@@ -771,6 +771,10 @@ TEST_F(Elements, SinkAcceptsRawVideoOfTheUsualFormats) {
 // Whatever the strides of upstream's buffers, the queue holds the frame in
 // the default layout, a key frame; a buffer in that layout goes in as it is.
 TEST_F(Elements, SinkWritesRawFramesInTheDefaultLayoutWhateverTheirStrides) {
+    // Bytes of other frames everywhere: the padding of a copied frame must
+    // not keep them.
+    const TStreamHeader *area = queue(main_);
+    memset(block_->pBase + area->dwStartOffset, 0xAA, area->dwEndOffset - area->dwStartOffset);
     int n = 0;
     for (const RawFormat &f : kRawFormats) {
         for (bool padded : {false, true}) {
@@ -832,8 +836,9 @@ TEST_F(Elements, SinkWritesRawFramesInTheDefaultLayoutWhateverTheirStrides) {
 TEST_F(Elements, SourceHandsOutRawFramesInPlaceWithAVideoMetaWhenDownstreamTakesOne) {
     const RawFormat &f = kRawFormats[0];
     const size_t stride[3] = {36, 20, 20}, offset[3] = {0, 648, 828};
-    const std::string frame = raw_frame(f, stride, offset, default_size(f));
+    std::string frame = raw_frame(f, stride, offset, default_size(f));
     ASSERT_EQ(frame.size(), 1008u);
+    frame.replace(frame.size() - 3, 3, 3, '\0');  // zero bytes at the end are the frame's too
     write(main_, frame, 0);
     write(main_, frame + "\x01\x02\x03\x04", 0);  // longer: the caps' length of it
     write(main_, frame.substr(0, 500), 0);
