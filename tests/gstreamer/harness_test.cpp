@@ -745,7 +745,7 @@ std::string raw_frame(const RawFormat &f, const size_t *stride, const size_t *of
     return b;
 }
 
-TEST_F(Elements, SinkAcceptsRawVideoOfTheUsualFormats) {
+TEST_F(Elements, SinkAcceptsRawVideoOfTheUsualFormatsAndFramesOfAnyStrides) {
     GstElement *sink = gst_element_factory_make("shmemsink", nullptr);
     ASSERT_NE(sink, nullptr);
     GstPad *pad = gst_element_get_static_pad(sink, "sink");
@@ -766,6 +766,17 @@ TEST_F(Elements, SinkAcceptsRawVideoOfTheUsualFormats) {
     }
     gst_object_unref(pad);
     gst_object_unref(sink);
+
+    // Upstream learns that it may send frames of any strides (a GstVideoMeta).
+    Harness h(element("shmemsink", "main"));
+    gst_harness_set_src_caps_str(h.get(), raw_caps(kRawFormats[0]).c_str());
+    gst_harness_play(h.get());
+    GstCaps *caps = gst_caps_from_string(raw_caps(kRawFormats[0]).c_str());
+    GstQuery *query = gst_query_new_allocation(caps, TRUE);
+    gst_caps_unref(caps);
+    ASSERT_TRUE(gst_pad_peer_query(h->srcpad, query));
+    EXPECT_TRUE(gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr));
+    gst_query_unref(query);
 }
 
 // Whatever the strides of upstream's buffers, the queue holds the frame in
