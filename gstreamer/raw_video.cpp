@@ -76,12 +76,17 @@ bool raw_accepts_meta(GstQuery *query) {
     return gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr) != FALSE;
 }
 
-void raw_describe(const RawVideo *raw, GstBuffer *buf) {
-    if (!raw->active || !raw->downstream_meta) return;
+bool raw_frame(const RawVideo *raw, GstBuffer *buf, gsize frame_bytes) {
+    if (!raw->active) return true;
     const GstVideoInfo *i = &raw->info;
-    gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(i), GST_VIDEO_INFO_WIDTH(i),
-                                   GST_VIDEO_INFO_HEIGHT(i), GST_VIDEO_INFO_N_PLANES(i),
-                                   const_cast<gsize *>(i->offset), const_cast<gint *>(i->stride));
+    if (frame_bytes < i->size) return false;
+    gst_buffer_set_size(buf, i->size);
+    GST_BUFFER_FLAG_UNSET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (raw->downstream_meta)
+        gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(i),
+                                       GST_VIDEO_INFO_WIDTH(i), GST_VIDEO_INFO_HEIGHT(i), GST_VIDEO_INFO_N_PLANES(i),
+                                       const_cast<gsize *>(i->offset), const_cast<gint *>(i->stride));
+    return true;
 }
 
 }  // namespace gstshmem

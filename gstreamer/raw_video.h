@@ -43,8 +43,11 @@ gboolean raw_propose_allocation(GstBaseSink *sink, GstQuery *query);
 // Source: whether the allocation query downstream answered takes a
 // GstVideoMeta.
 bool raw_accepts_meta(GstQuery *query);
-// Source: describes buf, a frame in the default layout, with a GstVideoMeta
-// when downstream takes one.
-void raw_describe(const RawVideo *raw, GstBuffer *buf);
+// Source: makes buf, whose memory holds all frame_bytes of a frame of the
+// queue, a raw frame: exactly a frame of the caps long, a key frame, with a
+// GstVideoMeta of the default layout when downstream takes one.  True
+// without a change when the caps are not raw; false when the frame is
+// shorter than the caps say.
+bool raw_frame(const RawVideo *raw, GstBuffer *buf, gsize frame_bytes);
 
 }  // namespace gstshmem

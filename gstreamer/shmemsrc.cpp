@@ -400,15 +400,15 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
             flags = entry_flags;
     }
     // The queue rounds sizes up to 4 with zero bytes; an access unit never
-    // ends in a zero byte, so the exact length comes back.  A raw frame is
-    // as long as its caps say.
+    // ends in a zero byte, so the exact length comes back.  (A raw frame's
+    // length comes from its caps: the buffer keeps all the frame's bytes.)
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     gsize length = size;
-    if (self->raw.active) length = MIN(length, self->raw.info.size);
-    else while (length > 0 && size - length < 3 && bytes[length - 1] == 0) length--;
+    while (length > 0 && size - length < 3 && bytes[length - 1] == 0) length--;
     GstBuffer *buf = nullptr;
     if (got == Got::kFrame && slot == l->slots) {
-        buf = gst_buffer_new_memdup(data, length);
+        buf = gst_buffer_new_memdup(data, size);
+        gst_buffer_set_size(buf, length);
         SharedMem_ReleaseBufClient(l->clients[slot]);
     }
     g_mutex_unlock(&l->lock);
@@ -427,14 +427,14 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
         gst_buffer_append_memory(buf, mem);
     }
     GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = frame_pts(self, tick);
-    if (self->raw.active && length < self->raw.info.size) {
+    if (flags & SHM_FLAG_PFRAME) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    // Once the caps are settled: a raw frame as long as they say.
+    if (!gstshmem::raw_frame(&self->raw, buf, size)) {
         GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("A frame of %u bytes is smaller than a frame of the raw video caps.", size),
                           ("a frame of the caps is %" G_GSIZE_FORMAT " bytes", self->raw.info.size));
         gst_buffer_unref(buf);  // gives the hold back
         return GST_FLOW_ERROR;
     }
-    gstshmem::raw_describe(&self->raw, buf);
-    if ((flags & SHM_FLAG_PFRAME) && !self->raw.active) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
     if (self->discont) {
         GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
         self->discont = false;

@@ -851,7 +851,7 @@ TEST_F(Elements, SourceHandsOutRawFramesInPlaceWithAVideoMetaWhenDownstreamTakes
     ASSERT_EQ(frame.size(), 1008u);
     frame.replace(frame.size() - 3, 3, 3, '\0');  // zero bytes at the end are the frame's too
     write(main_, frame, 0);
-    write(main_, frame + "\x01\x02\x03\x04", 0);  // longer: the caps' length of it
+    write(main_, frame + "\x01\x02\x03\x04", SHM_FLAG_PFRAME);  // longer: the caps' length of it, a key frame
     write(main_, frame.substr(0, 500), 0);
     for (bool meta : {false, true}) {
         SCOPED_TRACE(meta ? "downstream takes video meta" : "no video meta");
