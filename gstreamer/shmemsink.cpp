@@ -3,8 +3,9 @@
 // three steps of the writer), key frames plain and the others with
 // SHM_FLAG_PFRAME, with SHM_FLAG_UNREAD when lossless.  Frame sizes are
 // rounded up to 4 with zero bytes, which readers drop again (an access unit
-// never ends in a zero byte).  Key frames may also go to a cache sector
-// (snapshot-tag).
+// never ends in a zero byte).  Raw video (video/x-raw) goes the same way,
+// every frame a key frame in the default layout of its caps (raw_video.h).
+// Key frames may also go to a cache sector (snapshot-tag).
 //
 // The stream beside the frames: the negotiated caps (and the codec, size and
 // rate read from them) are the queue's description, published again when
@@ -33,6 +34,7 @@
 
 #include "link.h"
 #include "queue_view.h"
+#include "raw_video.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_shmem_sink_debug);
 #define GST_CAT_DEFAULT gst_shmem_sink_debug
@@ -65,7 +67,7 @@ enum {
 GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("video/x-h264, stream-format=(string)byte-stream, alignment=(string)au; "
-                    "video/x-h265, stream-format=(string)byte-stream, alignment=(string)au"));
+                    "video/x-h265, stream-format=(string)byte-stream, alignment=(string)au; " SHMEM_RAW_VIDEO_CAPS));
 
 }  // namespace
 
@@ -94,6 +96,7 @@ struct _GstShmemSink {
     // it, the next reservation publishes it (the library keeps a copy).
     TStreamInfo info;
     bool have_info, info_pending;
+    gstshmem::RawVideo raw;   // the caps' frame layout, when they are raw video
 };
 
 G_DEFINE_TYPE(GstShmemSink, gst_shmem_sink, GST_TYPE_BASE_SINK)
@@ -111,6 +114,13 @@ GType gst_shmem_sink_on_refused_get_type(void) {
 
 namespace {
 
+// The frame of buf into room (size bytes): an access unit as it is, a raw
+// frame in the default layout of the caps.
+void copy_frame(const GstShmemSink *self, GstBuffer *buf, void *room, gsize size) {
+    if (self->raw.active) gstshmem::raw_write(&self->raw, buf, room);
+    else gst_buffer_extract(buf, 0, room, size);
+}
+
 void count(GstShmemSink *self, guint64 *counter) {
     GST_OBJECT_LOCK(self);
     (*counter)++;
@@ -126,7 +136,7 @@ void store_snapshot(GstShmemSink *self, TShmSector *snapshot, GstBuffer *buf, ui
         GST_DEBUG_OBJECT(self, "no snapshot of a key frame of %u bytes", size);
         return;
     }
-    gst_buffer_extract(buf, 0, room, size);
+    copy_frame(self, buf, room, size);
     TWriteParam w;
     w.pData = room;
     w.dwFlags = 0;
@@ -190,6 +200,11 @@ void describe_caps(GstShmemSink *self, GstCaps *caps, TStreamInfo *info) {
 
 gboolean gst_shmem_sink_set_caps(GstBaseSink *base, GstCaps *caps) {
     GstShmemSink *self = GST_SHMEM_SINK(base);
+    if (!gstshmem::raw_configure(&self->raw, caps)) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Raw video caps that describe no frame."),
+                          ("%" GST_PTR_FORMAT, caps));
+        return FALSE;
+    }
     TStreamInfo next;
     describe_caps(self, caps, &next);
     next.dwVersion = self->info.dwVersion;
@@ -226,9 +241,15 @@ GstFlowReturn gst_shmem_sink_render(GstBaseSink *base, GstBuffer *buf) {
     GstShmemSink *self = GST_SHMEM_SINK(base);
     Link *l = self->link;  // set before the first buffer, cleared after the last
     if (l == nullptr) return GST_FLOW_FLUSHING;
-    const gsize size = gst_buffer_get_size(buf);
+    if (self->raw.active && !gstshmem::raw_fits(&self->raw, buf)) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("A buffer does not hold a whole frame of the negotiated raw video caps."),
+                          ("%" G_GSIZE_FORMAT " bytes, a frame is %" G_GSIZE_FORMAT, gst_buffer_get_size(buf),
+                           self->raw.info.size));
+        return GST_FLOW_ERROR;
+    }
+    const gsize size = self->raw.active ? self->raw.info.size : gst_buffer_get_size(buf);
     if (size == 0) return GST_FLOW_OK;
-    const bool key = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    const bool key = self->raw.active || !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
     const uint32_t area = gstshmem::queue_area(l->sector);
     if (size > area || size > G_MAXUINT32 - 3) {
         GST_ELEMENT_ERROR(self, RESOURCE, WRITE,
@@ -250,7 +271,7 @@ GstFlowReturn gst_shmem_sink_render(GstBaseSink *base, GstBuffer *buf) {
     for (;;) {
         void *room = nullptr;
         if (SharedMem_RequestWriteFrame(l->sector, &room, need, &meta) == 0) {
-            gst_buffer_extract(buf, 0, room, size);
+            copy_frame(self, buf, room, size);
             memset(static_cast<uint8_t *>(room) + size, 0, need - size);
             TWriteParam w;
             w.pData = room;
@@ -545,8 +566,8 @@ static void gst_shmem_sink_class_init(GstShmemSinkClass *klass) {
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_set_static_metadata(
         element_class, "Shared memory frame queue sink", "Sink/Video",
-        "Writes H.264/H.265 access units into a frame queue of a shmem block, one frame per buffer, for any number of "
-        "readers",
+        "Writes H.264/H.265 access units or raw video frames into a frame queue of a shmem block, one frame per "
+        "buffer, for any number of readers",
         "shmem developers");
 
     base_class->start = gst_shmem_sink_start;
@@ -556,6 +577,7 @@ static void gst_shmem_sink_class_init(GstShmemSinkClass *klass) {
     base_class->render = gst_shmem_sink_render;
     base_class->set_caps = gst_shmem_sink_set_caps;
     base_class->event = gst_shmem_sink_event;
+    base_class->propose_allocation = gstshmem::raw_propose_allocation;
 
     gst_type_mark_as_plugin_api(GST_TYPE_SHMEM_SINK_ON_REFUSED, static_cast<GstPluginAPIFlags>(0));
     GST_DEBUG_CATEGORY_INIT(gst_shmem_sink_debug, "shmemsink", 0, "shmem frame queue sink");

@@ -25,6 +25,10 @@
 // spacing kept exactly (see exact_pts); the writer's end of the stream, or
 // its death, ends the stream here with EOS.
 //
+// Raw video (caps video/x-raw) comes the same way, each frame in the default
+// layout of the caps, with a GstVideoMeta when downstream takes one
+// (raw_video.h).
+//
 // Waiting: when nothing is new the streaming thread sleeps in
 // SharedMem_WaitFrame until the next commit, and unlock() ends that sleep at
 // once (link.h).  A removed block ends the stream with EOS and a warning.
@@ -43,6 +47,7 @@
 
 #include "link.h"
 #include "queue_view.h"
+#include "raw_video.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_shmem_src_debug);
 #define GST_CAT_DEFAULT gst_shmem_src_debug
@@ -139,6 +144,7 @@ struct _GstShmemSrc {
     bool caps_chosen;       // caps negotiated for the frames (from a description or the default)
     int writer_pid;         // the writer last seen alive, 0 unknown
     gint64 writer_asked;    // when it was asked (monotonic us)
+    gstshmem::RawVideo raw;  // the negotiated caps' frame layout, when they are raw video
 };
 
 G_DEFINE_TYPE(GstShmemSrc, gst_shmem_src, GST_TYPE_PUSH_SRC)
@@ -558,13 +564,15 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
         beside = read_beside(self, l, slot, (flags & SHM_FLAG_PFRAME) == 0, &info);
     }
     // The queue rounds sizes up to 4 with zero bytes; an access unit never
-    // ends in a zero byte, so the exact length comes back.
+    // ends in a zero byte, so the exact length comes back.  (A raw frame's
+    // length comes from its caps: the buffer keeps all the frame's bytes.)
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     gsize length = size;
     while (length > 0 && size - length < 3 && bytes[length - 1] == 0) length--;
     GstBuffer *buf = nullptr;
     if (got == Got::kFrame && slot == l->slots) {
-        buf = gst_buffer_new_memdup(data, length);
+        buf = gst_buffer_new_memdup(data, size);
+        gst_buffer_set_size(buf, length);
         SharedMem_ReleaseBufClient(l->clients[slot]);
     }
     g_mutex_unlock(&l->lock);
@@ -590,6 +598,13 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
         beside.timed ? exact_pts(self, tick, beside.meta.qwPts) : frame_pts(self, tick);
     if (beside.timed && beside.meta.qwDuration != SHM_TIME_NONE) GST_BUFFER_DURATION(buf) = beside.meta.qwDuration;
     if (flags & SHM_FLAG_PFRAME) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    // Once the caps are settled: a raw frame as long as they say.
+    if (!gstshmem::raw_frame(&self->raw, buf, size)) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("A frame of %u bytes is smaller than a frame of the raw video caps.", size),
+                          ("a frame of the caps is %" G_GSIZE_FORMAT " bytes", self->raw.info.size));
+        gst_buffer_unref(buf);  // gives the hold back
+        return GST_FLOW_ERROR;
+    }
     if (self->discont) {
         GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
         self->discont = false;
@@ -768,6 +783,21 @@ GstCaps *gst_shmem_src_get_caps(GstBaseSrc *base, GstCaps *filter) {
     return caps;
 }
 
+gboolean gst_shmem_src_set_caps(GstBaseSrc *base, GstCaps *caps) {
+    GstShmemSrc *self = GST_SHMEM_SRC(base);
+    if (gstshmem::raw_configure(&self->raw, caps)) return TRUE;
+    GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Raw video caps that describe no frame."), ("%" GST_PTR_FORMAT, caps));
+    return FALSE;
+}
+
+// Frames come in place (or as copies of the frame's bytes), never from a
+// pool: all that matters of downstream's answer is whether it takes a
+// GstVideoMeta.
+gboolean gst_shmem_src_decide_allocation(GstBaseSrc *base, GstQuery *query) {
+    GST_SHMEM_SRC(base)->raw.downstream_meta = gstshmem::raw_accepts_meta(query);
+    return GST_BASE_SRC_CLASS(gst_shmem_src_parent_class)->decide_allocation(base, query);
+}
+
 gboolean gst_shmem_src_query(GstBaseSrc *base, GstQuery *query) {
     if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
         // A frame's tick may lie one clock step before its commit, and the
@@ -913,7 +943,8 @@ static void gst_shmem_src_class_init(GstShmemSrcClass *klass) {
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(
         element_class, "Shared memory frame queue source", "Source/Video",
-        "Reads compressed video frames from a frame queue of a shmem block, in place, live or timeshifted",
+        "Reads video frames (H.264/H.265 access units or raw video) from a frame queue of a shmem block, in place, "
+        "live or timeshifted",
         "shmem developers");
 
     base_class->start = gst_shmem_src_start;
@@ -922,6 +953,8 @@ static void gst_shmem_src_class_init(GstShmemSrcClass *klass) {
     base_class->unlock_stop = gst_shmem_src_unlock_stop;
     base_class->get_caps = gst_shmem_src_get_caps;
     base_class->query = gst_shmem_src_query;
+    base_class->set_caps = gst_shmem_src_set_caps;
+    base_class->decide_allocation = gst_shmem_src_decide_allocation;
     push_class->create = gst_shmem_src_create;
 
     GST_DEBUG_CATEGORY_INIT(gst_shmem_src_debug, "shmemsrc", 0, "shmem frame queue source");

@@ -6,9 +6,11 @@
 // source, and unlock while either element waits.  The stream beside the
 // frames: what the sink publishes (caps, times, end), what the source makes
 // of it (caps, renegotiation, the writer's spacing) and of a queue without
-// it, and the attach IDs a source refuses.
+// it, and the attach IDs a source refuses.  Raw video in the default layout
+// of its caps, from buffers of any strides.
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -980,6 +982,192 @@ TEST_F(Elements, AttachIdOutOfRangeOrInUseByAnotherReaderFailsTheStart) {
         gst_object_unref(e);
     }
     SharedMem_FreeBufClient(&client);
+}
+
+// Raw video at an odd size, as GStreamer lays it out by default: planes one
+// after the other, each line rounded up to 4 bytes, the luma plane of 4:2:0
+// formats an even number of lines.
+struct RawFormat {
+    const char *format;
+    int planes;
+    size_t line[3], rows[3], lines[3];  // per plane: visible bytes of a line, visible lines, lines in the layout
+};
+const RawFormat kRawFormats[] = {
+    {"I420", 3, {33, 17, 17}, {17, 9, 9}, {18, 9, 9}},
+    {"NV12", 2, {33, 34, 0}, {17, 9, 0}, {18, 9, 0}},
+    {"RGB", 1, {99, 0, 0}, {17, 0, 0}, {17, 0, 0}},
+    {"RGBx", 1, {132, 0, 0}, {17, 0, 0}, {17, 0, 0}},
+    {"GRAY8", 1, {33, 0, 0}, {17, 0, 0}, {17, 0, 0}},
+};
+std::string raw_caps(const RawFormat &f) {
+    return std::string("video/x-raw,format=") + f.format + ",width=33,height=17,framerate=30/1";
+}
+size_t stride4(size_t n) { return (n + 3) & ~size_t{3}; }
+size_t default_size(const RawFormat &f) {
+    size_t n = 0;
+    for (int p = 0; p < f.planes; p++) n += stride4(f.line[p]) * f.lines[p];
+    return n;
+}
+char pixel(int plane, size_t row, size_t x) { return static_cast<char>(plane * 71 + row * 13 + x * 7 + 1); }
+// A frame with the given strides and plane offsets (size bytes in all):
+// visible bytes from pixel(), the rest of every line 0xEE.
+std::string raw_frame(const RawFormat &f, const size_t *stride, const size_t *offset, size_t size) {
+    std::string b(size, '\xEE');
+    for (int p = 0; p < f.planes; p++)
+        for (size_t y = 0; y < f.rows[p]; y++)
+            for (size_t x = 0; x < f.line[p]; x++) b[offset[p] + y * stride[p] + x] = pixel(p, y, x);
+    return b;
+}
+
+TEST_F(Elements, SinkAcceptsRawVideoOfTheUsualFormatsAndFramesOfAnyStrides) {
+    GstElement *sink = gst_element_factory_make("shmemsink", nullptr);
+    ASSERT_NE(sink, nullptr);
+    GstPad *pad = gst_element_get_static_pad(sink, "sink");
+    const std::pair<std::string, bool> cases[] = {
+        {"video/x-raw,format=I420,width=1920,height=1080,framerate=30/1", true},
+        {"video/x-raw,format=BGR,width=33,height=17,framerate=0/1", true},
+        {raw_caps(kRawFormats[1]), true},
+        {raw_caps(kRawFormats[3]), true},
+        {raw_caps(kRawFormats[4]), true},
+        {"video/x-raw,format=v210,width=48,height=16,framerate=30/1", false},
+        {"video/x-raw(memory:DMABuf),format=I420,width=64,height=64,framerate=30/1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        GstCaps *caps = gst_caps_from_string(c.first.c_str());
+        EXPECT_EQ(gst_pad_query_accept_caps(pad, caps) != FALSE, c.second);
+        gst_caps_unref(caps);
+    }
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+
+    // Upstream learns that it may send frames of any strides (a GstVideoMeta).
+    Harness h(element("shmemsink", "main"));
+    gst_harness_set_src_caps_str(h.get(), raw_caps(kRawFormats[0]).c_str());
+    gst_harness_play(h.get());
+    GstCaps *caps = gst_caps_from_string(raw_caps(kRawFormats[0]).c_str());
+    GstQuery *query = gst_query_new_allocation(caps, TRUE);
+    gst_caps_unref(caps);
+    ASSERT_TRUE(gst_pad_peer_query(h->srcpad, query));
+    EXPECT_TRUE(gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr));
+    gst_query_unref(query);
+}
+
+// Whatever the strides of upstream's buffers, the queue holds the frame in
+// the default layout, a key frame; a buffer in that layout goes in as it is.
+TEST_F(Elements, SinkWritesRawFramesInTheDefaultLayoutWhateverTheirStrides) {
+    // Bytes of other frames everywhere: the padding of a copied frame must
+    // not keep them.
+    const TStreamHeader *area = queue(main_);
+    memset(block_->pBase + area->dwStartOffset, 0xAA, area->dwEndOffset - area->dwStartOffset);
+    int n = 0;
+    for (const RawFormat &f : kRawFormats) {
+        for (bool padded : {false, true}) {
+            SCOPED_TRACE(testing::Message() << f.format << (padded ? " padded" : " default"));
+            size_t stride[4] = {0}, offset[4] = {0}, size = 0;
+            for (int p = 0; p < f.planes; p++) {
+                stride[p] = stride4(f.line[p]) + (padded ? 64 : 0);
+                offset[p] = size + (padded ? 32 : 0);
+                size = offset[p] + stride[p] * f.lines[p];
+            }
+            const std::string bytes = raw_frame(f, stride, offset, size + (padded ? 8 : 0));
+            GstBuffer *b = frame_buffer(bytes, false);  // marked delta: a raw frame is a key frame all the same
+            if (padded) {
+                gsize moff[GST_VIDEO_MAX_PLANES] = {0};
+                gint mstride[GST_VIDEO_MAX_PLANES] = {0};
+                for (int p = 0; p < f.planes; p++) moff[p] = offset[p], mstride[p] = static_cast<gint>(stride[p]);
+                gst_buffer_add_video_meta_full(b, GST_VIDEO_FRAME_FLAG_NONE, gst_video_format_from_string(f.format), 33,
+                                               17, f.planes, moff, mstride);
+            }
+            GstElement *sink = element("shmemsink", "main");
+            Harness h(sink);
+            gst_harness_set_src_caps_str(h.get(), raw_caps(f).c_str());
+            gst_harness_play(h.get());
+            ASSERT_EQ(gst_harness_push(h.get(), b), GST_FLOW_OK) << h.message(GST_MESSAGE_ERROR);
+            const TStreamHeader *q = queue(main_);
+            ASSERT_EQ(q->iLatestIndex, n++);
+            const TShmEntry &e = q->atEntry[q->iLatestIndex];
+            EXPECT_EQ(e.dwFlags & SHM_FLAG_PFRAME, 0u);
+            ASSERT_EQ(e.dwSize, default_size(f));
+            const std::string stored(reinterpret_cast<const char *>(block_->pBase + e.dwOffset), e.dwSize);
+            if (!padded) {
+                EXPECT_TRUE(stored == bytes) << "the buffer as it is";
+                continue;
+            }
+            size_t at = 0;
+            for (int p = 0; p < f.planes; p++) {
+                const size_t s = stride4(f.line[p]);
+                for (size_t y = 0; y < f.lines[p]; y++, at += s) {
+                    std::string want(s, '\0');
+                    for (size_t x = 0; x < f.line[p] && y < f.rows[p]; x++) want[x] = pixel(p, y, x);
+                    ASSERT_TRUE(stored.compare(at, s, want) == 0) << "plane " << p << " line " << y;
+                }
+            }
+        }
+    }
+    // A buffer that holds less than a frame is an error, and nothing is written.
+    Harness h(element("shmemsink", "main"));
+    gst_harness_set_src_caps_str(h.get(), raw_caps(kRawFormats[0]).c_str());
+    gst_harness_play(h.get());
+    EXPECT_EQ(gst_harness_push(h.get(), frame_buffer(std::string(default_size(kRawFormats[0]) - 4, 'x'), true)),
+              GST_FLOW_ERROR);
+    EXPECT_TRUE(has(h.message(GST_MESSAGE_ERROR), "whole frame"));
+    EXPECT_EQ(queue(main_)->iLatestIndex, n - 1);
+}
+
+// In place, exactly a frame of the caps long, with a GstVideoMeta of the
+// default layout when downstream takes one; a frame shorter than the caps
+// say is an error.
+TEST_F(Elements, SourceHandsOutRawFramesInPlaceWithAVideoMetaWhenDownstreamTakesOne) {
+    const RawFormat &f = kRawFormats[0];
+    const size_t stride[3] = {36, 20, 20}, offset[3] = {0, 648, 828};
+    std::string frame = raw_frame(f, stride, offset, default_size(f));
+    ASSERT_EQ(frame.size(), 1008u);
+    frame.replace(frame.size() - 3, 3, 3, '\0');  // zero bytes at the end are the frame's too
+    write(main_, frame, 0);
+    write(main_, frame + "\x01\x02\x03\x04", SHM_FLAG_PFRAME);  // longer: the caps' length of it, a key frame
+    write(main_, frame.substr(0, 500), 0);
+    for (bool meta : {false, true}) {
+        SCOPED_TRACE(meta ? "downstream takes video meta" : "no video meta");
+        GstElement *e = element("shmemsrc", "main");
+        GstCaps *caps = gst_caps_from_string(raw_caps(f).c_str());
+        g_object_set(e, "attach-id", meta ? 8 : 9, "from-oldest", TRUE, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        Harness h(e);
+        if (meta) gst_harness_add_propose_allocation_meta(h.get(), GST_VIDEO_META_API_TYPE, nullptr);
+        gst_harness_play(h.get());
+        std::vector<GstBuffer *> got;
+        for (int i = 0; i < 2; i++) {
+            GstBuffer *b = gst_harness_pull(h.get());
+            ASSERT_NE(b, nullptr);
+            EXPECT_TRUE(buffer_bytes(b) == frame);
+            EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT));
+            // In place: a byte changed through another mapping shows in it.
+            char *in_segment = reinterpret_cast<char *>(block_->pBase + queue(main_)->atEntry[i].dwOffset);
+            in_segment[5] = 'X';
+            EXPECT_EQ(buffer_bytes(b)[5], 'X');
+            in_segment[5] = frame[5];
+            const GstVideoMeta *vm = gst_buffer_get_video_meta(b);
+            ASSERT_EQ(vm != nullptr, meta);
+            if (vm != nullptr) {
+                EXPECT_EQ(vm->format, GST_VIDEO_FORMAT_I420);
+                EXPECT_EQ(vm->width, 33u);
+                EXPECT_EQ(vm->height, 17u);
+                ASSERT_EQ(vm->n_planes, 3u);
+                for (int p = 0; p < 3; p++) {
+                    EXPECT_EQ(vm->offset[p], offset[p]);
+                    EXPECT_EQ(vm->stride[p], static_cast<gint>(stride[p]));
+                }
+            }
+            got.push_back(b);
+        }
+        std::string error;
+        EXPECT_TRUE(eventually([&] { return !(error = h.message(GST_MESSAGE_ERROR)).empty(); }));
+        EXPECT_TRUE(has(error, "smaller than a frame of the raw video caps")) << error;
+        EXPECT_EQ(gst_harness_try_pull(h.get()), nullptr) << "no buffer for the short frame";
+        for (GstBuffer *b : got) gst_buffer_unref(b);
+        EXPECT_EQ(held(queue(main_), meta ? 8 : 9), 0);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 // recording whose packets keep the camera's 30 fps exactly, readers that end
 // with the writer's EOS, or with a warning when the writer is killed, and a
 // writer started again after its end.
+// Raw video: the readers' frames against the very buffers the camera
+// pipeline gave the sink (tee'd to a checksumsink), bit for bit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -447,6 +449,72 @@ TEST_F(Pipelines, ReadersEndWithTheWritersEndOrItsDeath) {
     const std::string said = orphan->err();
     EXPECT_EQ(said.find("is gone without"), said.rfind("is gone without")) << "one warning: " << said;
     EXPECT_GE(checksums(out("orphan")).size(), 10u) << "it decoded the frames before";
+}
+
+// The camera side of raw video: videotestsrc's moving ball (every frame
+// differs) in the caps given, tee'd to a checksumsink (the reference,
+// on standard output) and to the sink.
+std::string raw_camera(const std::string &caps, int frames, const std::string &sink_element) {
+    return "videotestsrc is-live=true pattern=ball num-buffers=" + std::to_string(frames) + " ! " + caps +
+           " ! tee name=t t. ! queue ! checksumsink t. ! queue ! " + sink_element;
+}
+
+TEST_F(Pipelines, RawI420At1080pReachesTwoReadersBitExact) {
+    e2e::Block block(dir, "80M", "<sector0><mode>stream</mode><size>64M</size><tag>main</tag></sector0>");
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    const std::string caps = "video/x-raw,format=I420,width=1920,height=1080,framerate=30/1";
+    // Readers as an analytics pipeline starts (videoconvert, here with
+    // nothing to convert): one takes every frame in place; the other has one
+    // frame in flight and a queue that keeps three, so most of its frames
+    // are copies.
+    Child *in_place = launch("in-place", src(key, "attach-id=3 from-oldest=true timeout-ms=3000 caps=" + caps) +
+                                             " ! videoconvert ! checksumsink");
+    Child *copies = launch("copies", src(key, "attach-id=4 from-oldest=true timeout-ms=3000 frames-in-flight=1 caps=" +
+                                                  caps) +
+                                         " ! queue max-size-buffers=3 ! videoconvert ! checksumsink");
+    ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4));
+    Child *writer = launch("writer", raw_camera(caps, 90, sink(key, "lossless=true")));
+    expect_clean(writer, "writer");
+    expect_clean(in_place, "in-place reader");
+    expect_clean(copies, "copying reader");
+    const std::vector<std::string> ref = checksums(out("writer"));
+    ASSERT_EQ(ref.size(), 90u);
+    EXPECT_EQ(checksums(out("in-place")), ref);
+    EXPECT_EQ(checksums(out("copies")), ref);
+}
+
+// Odd widths: lines padded to 4 bytes (NV12's and I420's planes, RGB, BGR,
+// GRAY8).  One reader checks the bytes, padding included, the other hands
+// the frames to videoconvert, which must find the planes where the caps say
+// they are: its output is that of converting videotestsrc's own frames.
+TEST_F(Pipelines, RawVideoAtAnOddWidthIsExactInEveryFormat) {
+    const std::vector<std::string> formats = {"NV12", "RGBx", "RGB", "BGR", "GRAY8", "I420"};
+    std::vector<std::unique_ptr<e2e::Block>> blocks;
+    for (const std::string &f : formats) {
+        SCOPED_TRACE(f);
+        blocks.emplace_back(new e2e::Block(dir, "20M", kQueue16M));
+        ASSERT_TRUE(blocks.back()->allocated()) << blocks.back()->allocate_output();
+        const int key = blocks.back()->key();
+        const std::string caps = "video/x-raw,format=" + f + ",width=321,height=241,framerate=30/1";
+        launch("bytes-" + f, src(key, "attach-id=3 from-oldest=true timeout-ms=3000 caps=" + caps) + " ! checksumsink");
+        launch("converted-" + f, src(key, "attach-id=4 from-oldest=true timeout-ms=3000 caps=" + caps) +
+                                     " ! videoconvert ! video/x-raw,format=ARGB ! checksumsink");
+        launch("direct-" + f, "videotestsrc pattern=ball num-buffers=30 ! " + caps +
+                                  " ! videoconvert ! video/x-raw,format=ARGB ! checksumsink");
+        ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4));
+        launch("writer-" + f, raw_camera(caps, 30, sink(key, "lossless=true")));
+    }
+    for (const auto &c : children_) expect_clean(c.get(), "a pipeline");
+    for (const std::string &f : formats) {
+        SCOPED_TRACE(f);
+        const std::vector<std::string> ref = checksums(out("writer-" + f));
+        ASSERT_EQ(ref.size(), 30u);
+        EXPECT_EQ(checksums(out("bytes-" + f)), ref);
+        const std::vector<std::string> converted = checksums(out("direct-" + f));
+        ASSERT_EQ(converted.size(), 30u);
+        EXPECT_EQ(checksums(out("converted-" + f)), converted);
+    }
 }
 
 }  // namespace
