@@ -465,13 +465,12 @@ TEST_F(Pipelines, RawI420At1080pReachesTwoReadersBitExact) {
     const int key = block.key();
     const std::string caps = "video/x-raw,format=I420,width=1920,height=1080,framerate=30/1";
     // Readers as an analytics pipeline starts (videoconvert, here with
-    // nothing to convert): one takes every frame in place; the other has one
-    // frame in flight and a queue that keeps three, so most of its frames
-    // are copies.
-    Child *in_place = launch("in-place", src(key, "attach-id=3 from-oldest=true timeout-ms=3000 caps=" + caps) +
-                                             " ! videoconvert ! checksumsink");
-    Child *copies = launch("copies", src(key, "attach-id=4 from-oldest=true timeout-ms=3000 frames-in-flight=1 caps=" +
-                                                  caps) +
+    // nothing to convert): one takes every frame in place, its caps from the
+    // queue's description; the other, with caps given, has one frame in
+    // flight and a queue that keeps three, so most of its frames are copies.
+    // Both end with the writer's end of stream.
+    Child *in_place = launch("in-place", src(key, "attach-id=3 from-oldest=true") + " ! videoconvert ! checksumsink");
+    Child *copies = launch("copies", src(key, "attach-id=4 from-oldest=true frames-in-flight=1 caps=" + caps) +
                                          " ! queue max-size-buffers=3 ! videoconvert ! checksumsink");
     ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4));
     Child *writer = launch("writer", raw_camera(caps, 90, sink(key, "lossless=true")));
