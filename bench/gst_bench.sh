@@ -3,7 +3,9 @@
 # memory elements (shmsink/shmsrc, plugins-bad) on the same pipeline: 1080p30
 # H.264 from a file, 1 writer and 4 reader pipelines, each a process.  Writes
 # bench/results/gstreamer.md: CPU time per frame of every process, latency
-# from the sink's chain to the source's push, and the two ratios.
+# from the sink's chain to the source's push, and the two ratios; then raw
+# video (videotestsrc 1080p I420 at 30 fps, 1 writer and 2 readers
+# "source ! videoconvert ! fakesink"), CPU per frame of each kind and the ratio.
 #
 # Usage: bench/gst_bench.sh [--quick] [--cpus N|A,B] [build-dir]
 #   --quick   90 frames instead of 300

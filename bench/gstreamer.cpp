@@ -7,6 +7,9 @@
 // prepends an SEI NAL unit with CLOCK_MONOTONIC to every access unit just
 // before the sink, each reader reads it right after the source.  The readers
 // do not decode: what is measured is the transport and its elements.
+// Then raw video: videotestsrc's 1080p I420 at 30 fps into the sink and two
+// readers "source ! videoconvert ! fakesink", CPU time per frame of each
+// process, both kinds of elements in the same run.
 //
 // Usage: shmem-gst-bench run [--frames N] [--readers R] [--cpus A,B] [--out DIR]
 //        (the roles writer, reader and encode are what run starts itself)
@@ -86,6 +89,11 @@ GstPadProbeReturn stamp(GstPad *, GstPadProbeInfo *info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn tally(GstPad *, GstPadProbeInfo *, gpointer data) {
+    static_cast<Probe *>(data)->count();
+    return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn measure(GstPad *, GstPadProbeInfo *info, gpointer data) {
     const gint64 now = now_us();
     Probe *p = static_cast<Probe *>(data);
@@ -120,8 +128,10 @@ int64_t percentile(std::vector<int64_t> v, double q) {
 }
 
 // Runs a pipeline to EOS or an error (a peer reader ends with the error of
-// its closed socket); the probe goes on the named element's pad.
-int run_pipeline(const std::string &description, const char *element, const char *pad, bool writer) {
+// its closed socket); the probe goes on the named element's pad.  A raw
+// video writer's probe only counts: its frames carry no clock.
+int run_pipeline(const std::string &description, const char *element, const char *pad, bool writer,
+                 bool raw = false) {
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
     if (pipeline == nullptr) {
@@ -131,7 +141,7 @@ int run_pipeline(const std::string &description, const char *element, const char
     Probe probe;
     GstElement *e = gst_bin_get_by_name(GST_BIN(pipeline), element);
     GstPad *p = gst_element_get_static_pad(e, pad);
-    gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, writer ? stamp : measure, &probe, nullptr);
+    gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, writer ? (raw ? tally : stamp) : measure, &probe, nullptr);
     gst_object_unref(p);
     gst_object_unref(e);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -243,14 +253,16 @@ bool readers_attached(int key, uint32_t mask) {
     return ready;
 }
 
+// input: the H.264 file, or "raw" for raw video from videotestsrc.
 KindResult run_kind(bool ours, const std::string &input, int readers, int key, const std::string &socket) {
     KindResult r;
     r.name = ours ? "shmemsink/shmemsrc" : "shmsink/shmsrc";
+    const std::string reader = input == "raw" ? "rawreader" : "reader";
     std::vector<Child> rs;
     Child w;
     const std::string k = std::to_string(key);
     if (ours) {
-        for (int i = 0; i < readers; i++) rs.push_back(spawn({"reader", "shmem", k, std::to_string(3 + i)}));
+        for (int i = 0; i < readers; i++) rs.push_back(spawn({reader, "shmem", k, std::to_string(3 + i)}));
         uint32_t mask = 0;
         for (int i = 0; i < readers; i++) mask |= 1u << (3 + i);
         if (!readers_attached(key, mask)) fprintf(stderr, "shmem-gst-bench: the readers did not attach\n");
@@ -259,7 +271,7 @@ KindResult run_kind(bool ours, const std::string &input, int readers, int key, c
         unlink(socket.c_str());
         w = spawn({"writer", "shm", socket, input});
         for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; i++) usleep(10000);
-        for (int i = 0; i < readers; i++) rs.push_back(spawn({"reader", "shm", socket, "0"}));
+        for (int i = 0; i < readers; i++) rs.push_back(spawn({reader, "shm", socket, "0"}));
     }
     const bool wok = finish(&w);
     r.writer = parse(w);
@@ -273,6 +285,54 @@ KindResult run_kind(bool ours, const std::string &input, int readers, int key, c
 }
 
 double per_frame(const Figures &f) { return f.frames > 0 ? f.cpu_us / f.frames : 0; }
+
+// The readers' mean CPU per frame; false when a pipeline failed.
+bool mean_reader_cpu(const KindResult &r, double *mean) {
+    bool ok = r.writer.ok;
+    int n = 0;
+    *mean = 0;
+    for (const Figures &f : r.readers) {
+        ok = ok && f.ok;
+        if (f.ok) *mean += per_frame(f), n++;
+    }
+    if (n) *mean /= n;
+    return ok;
+}
+
+// The raw video section of the report: both kinds in the same run.
+std::string raw_section(const KindResult *kinds[2], int frames, bool *ok) {
+    std::string md = "\n## Raw video: 1080p I420 at 30 fps\n\n";
+    char line[512];
+    snprintf(line, sizeof line,
+             "videotestsrc is-live=true, %d frames of 1920x1080 I420 (3 110 400 bytes) ! the sink; %zu readers "
+             "\"source ! videoconvert ! fakesink\" (processes). CPU: as above, per frame and in %% of one core at 30 "
+             "fps.\n\n| elements | process | frames | CPU us/frame | %% of a core |\n|---|---|---|---|---|\n",
+             frames, kinds[0]->readers.size());
+    md += line;
+    double mean[2] = {0, 0};
+    for (int k = 0; k < 2; k++) {
+        const KindResult &r = *kinds[k];
+        *ok = mean_reader_cpu(r, &mean[k]) && *ok;
+        snprintf(line, sizeof line, "| %s | writer | %.0f | %.1f | %.2f |\n", r.name.c_str(), r.writer.frames,
+                 per_frame(r.writer), per_frame(r.writer) * 30 / 1e4);
+        md += line;
+        for (size_t i = 0; i < r.readers.size(); i++) {
+            const Figures &f = r.readers[i];
+            snprintf(line, sizeof line, "| %s | reader %zu | %.0f | %.1f | %.2f |\n", r.name.c_str(), i + 1, f.frames,
+                     per_frame(f), per_frame(f) * 30 / 1e4);
+            md += line;
+        }
+    }
+    const double writer_ratio =
+        per_frame(kinds[1]->writer) > 0 ? per_frame(kinds[0]->writer) / per_frame(kinds[1]->writer) : 0;
+    const double reader_ratio = mean[1] > 0 ? mean[0] / mean[1] : 0;
+    snprintf(line, sizeof line,
+             "\nReader CPU per frame, mean: %.1f us against %.1f us, ratio %.2f (target <= 1: %s); writer ratio "
+             "%.2f.\n",
+             mean[0], mean[1], reader_ratio, reader_ratio <= 1.0 ? "holds" : "MISSED", writer_ratio);
+    md += line;
+    return md;
+}
 
 int driver(int argc, char **argv) {
     int frames = 300, readers = 4;
@@ -323,6 +383,18 @@ int driver(int argc, char **argv) {
     KindResult ours = run_kind(true, input, readers, key, socket);
     KindResult peer = run_kind(false, input, readers, key, socket);
     SharedMem_Remove(key);
+    // Raw video on a block of its own (a reader that starts at the latest
+    // frame must not find an access unit of the run before).
+    const int raw_key = key + 1;
+    KindResult raw_ours, raw_peer;
+    bool raw_ok = SharedMem_Create(raw_key, "64M", 1, &cfg, specs) == 0;
+    if (!raw_ok) {
+        fprintf(stderr, "shmem-gst-bench: cannot create the block for raw video\n");
+    } else {
+        raw_ours = run_kind(true, "raw", 2, raw_key, socket);
+        raw_peer = run_kind(false, "raw", 2, raw_key, socket);
+        SharedMem_Remove(raw_key);
+    }
 
     std::string md = "# GStreamer elements against shmsink/shmsrc\n\n";
     char line[512];
@@ -366,6 +438,12 @@ int driver(int argc, char **argv) {
              reader_cpu[0], reader_cpu[1], cpu_ratio, cpu_ratio <= 1.0 ? "holds" : "MISSED", reader_p50[0],
              reader_p50[1], lat_ratio, lat_ratio <= 1.0 ? "holds" : "MISSED");
     md += line;
+    if (raw_ok) {
+        const KindResult *raw_kinds[2] = {&raw_ours, &raw_peer};
+        md += raw_section(raw_kinds, frames, &ok);
+    } else {
+        ok = false;
+    }
     fputs(md.c_str(), stdout);
     const std::string path = out + "/gstreamer.md";
     FILE *f = fopen(path.c_str(), "w");
@@ -402,12 +480,29 @@ int main(int argc, char **argv) {
                                         "video/x-h264,stream-format=byte-stream,alignment=au ! filesink location=") +
                                 argv[2],
                             "enc", "src", false);
-    if (role == "writer" && argc == 5) {
+    if (role == "writer" && argc == 5 && std::string(argv[4]) != "raw") {
         const std::string sink = std::string(argv[2]) == "shmem"
                                      ? "shmemsink name=out key=" + std::string(argv[3]) + " tag=main sync=false"
                                      : "shmsink name=out socket-path=" + std::string(argv[3]) +
                                            " wait-for-connection=true shm-size=67108864 sync=false";
         return run_pipeline(feed(argv[4]) + sink, "out", "sink", true);
+    }
+    const std::string raw_caps = "video/x-raw,format=I420,width=1920,height=1080,framerate=30/1";
+    if (role == "writer" && argc == 5 && std::string(argv[4]) == "raw") {
+        const std::string sink = std::string(argv[2]) == "shmem"
+                                     ? "shmemsink name=out key=" + std::string(argv[3]) + " tag=main sync=false"
+                                     : "shmsink name=out socket-path=" + std::string(argv[3]) +
+                                           " wait-for-connection=true shm-size=67108864 sync=false";
+        return run_pipeline("videotestsrc is-live=true num-buffers=" + count + " ! " + raw_caps + " ! " + sink, "out",
+                            "sink", true, true);
+    }
+    if (role == "rawreader" && argc == 5) {
+        const std::string src = std::string(argv[2]) == "shmem"
+                                    ? "shmemsrc name=in key=" + std::string(argv[3]) + " tag=main attach-id=" +
+                                          std::string(argv[4]) + " timeout-ms=3000 caps=" + raw_caps
+                                    : "shmsrc name=in socket-path=" + std::string(argv[3]) + " is-live=true ! " +
+                                          raw_caps;
+        return run_pipeline(src + " ! videoconvert ! fakesink sync=false enable-last-sample=false", "in", "src", false);
     }
     if (role == "reader" && argc == 5) {
         const std::string src = std::string(argv[2]) == "shmem"

@@ -1,5 +1,6 @@
-// Markdown, targets and JSON of a run.  Every ratio is taken between
-// figures measured in the same invocation.
+// results.md, the one rendering of a run: its tables and its targets, as
+// text.  Every ratio is taken between figures measured in the same
+// invocation.
 #include "report.h"
 
 #include <unistd.h>
@@ -11,9 +12,6 @@
 
 namespace bench {
 
-namespace {
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...) {
     char buf[1024];
     va_list ap;
@@ -37,24 +35,7 @@ std::string fps_text(double fps) {
     return format("%.0f", fps);
 }
 
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        if (ch == '"' || ch == '\\') out += '\\';
-        if (static_cast<unsigned char>(ch) < 0x20) {
-            out += format("\\u%04x", ch);
-            continue;
-        }
-        out += ch;
-    }
-    return out + "\"";
-}
-
-const char *kRing = "shmem ring";
-const char *kRingWait = "shmem ring wait";
-const char *kCache = "shmem cache";
-const char *kSock = "unix seqpacket";
-const char *kIox = "iceoryx";
+namespace {
 
 // What each transport copies per frame and reader, besides the producer's
 // one write of the frame.
@@ -77,39 +58,6 @@ const CellResult *find_cell(const Report &r, const std::string &transport, uint3
     return nullptr;
 }
 
-std::vector<MicroResult> load_baseline(const std::string &path) {
-    // The "micro" array of a results.json that this program wrote: one
-    // {"name": ..., "ns": ...} object per line.
-    std::vector<MicroResult> out;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) return out;
-    char line[1024];
-    bool in_micro = false;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        const std::string l = line;
-        if (l.find("\"micro\": [") != std::string::npos) {
-            in_micro = true;
-            continue;
-        }
-        if (!in_micro) continue;
-        const size_t name = l.find("{\"name\": \"");
-        const size_t ns = l.find("\"ns\": ");
-        if (name == std::string::npos || ns == std::string::npos) {
-            if (l.find(']') != std::string::npos) break;
-            continue;
-        }
-        const size_t from = name + 10, to = l.find("\", \"ns\"", from);
-        if (to == std::string::npos) continue;
-        MicroResult m;
-        m.name = l.substr(from, to - from);
-        m.ns = atof(l.c_str() + ns + 6);
-        m.items_per_iteration = 0;
-        out.push_back(m);
-    }
-    fclose(f);
-    return out;
-}
-
 const WakeResult *find_wake(const Report &r, int sleepers, bool bare) {
     for (const WakeResult &w : r.wake)
         if (w.sleepers == sleepers && w.bare == bare) return &w;
@@ -122,8 +70,6 @@ const MicroResult *find_micro(const Report &r, const std::string &name) {
     return nullptr;
 }
 
-namespace {
-
 const MicroResult *find_baseline(const Report &r, const std::string &name) {
     for (const MicroResult &m : r.baseline_micro)
         if (m.name == name) return &m;
@@ -132,459 +78,210 @@ const MicroResult *find_baseline(const Report &r, const std::string &name) {
 
 std::string cpus_label(const Report &r, bool wide) { return format("%d CPUs", wide ? r.wide_cpus : r.cpus); }
 
-}  // namespace
-
 namespace {
 
-// The waits' targets: blocking readers against iceoryx's WaitSet, the wake
-// against a bare futex wake, the idle reader, the commit's signal step.
-void wait_targets(const Report &r, std::vector<TargetLine> *out) {
+std::string num(double x, int decimals) { return format("%.*f", decimals, x); }
+
+// A Markdown table: the header and its rule, then one row per call; the
+// cells a row leaves out at its end stay empty.
+class Table {
+public:
+    Table(std::initializer_list<std::string> columns) : columns_(columns.size()) {
+        for (const std::string &c : columns) text_ += "| " + c + " ";
+        text_ += "|\n";
+        for (size_t i = 0; i < columns_; ++i) text_ += "|---";
+        text_ += "|\n";
+    }
+    void row(std::initializer_list<std::string> cells) {
+        for (const std::string &c : cells) text_ += "| " + c + " ";
+        for (size_t i = cells.size(); i < columns_; ++i) text_ += "| ";
+        text_ += "|\n";
+    }
+    const std::string &text() const { return text_; }
+
+private:
+    size_t columns_;
+    std::string text_;
+};
+
+std::string floor_table(const Report &r) {
     const Options &o = *r.o;
+    const Floor &f = r.floor;
+    Table t{"what", "figure"};
+    t.row({"semop P+V pair, SEM_UNDO, uncontended", format("%.0f ns (median of 7; best %.0f ns)", f.pv_ns, f.pv_ns_min)});
+    for (const Floor::Copy &c : f.copies)
+        t.row({format("memcpy %s into a %u MiB segment", size_label(c.size).c_str(), o.ring_bytes >> 20),
+               format("%.2f us per frame, %.1f GB/s", c.ns / 1e3, c.gbps)});
+    std::string tick = format("%.0f ns", f.tick_ns);
+    const MicroResult *now = find_micro(r, kMicroTickNow);
+    const MicroResult *before = find_micro(r, kMicroTickBefore);
+    if (now != nullptr && before != nullptr && before->ns > 0)
+        tick += format("; microbenchmarks: %.0f ns against %.0f ns for times() with a buffer, the tick before "
+                       "(%.2f x)",
+                       now->ns, before->ns, now->ns / before->ns);
+    t.row({"SharedMem_CurrentTick (times(NULL)), read by every commit and query", tick});
+    for (uint32_t size : o.sizes)
+        t.row({"floor 1/(P+V + copy), " + size_label(size) + ", any R", fps_text(floor_fps(f, size)) + " frames/s"});
+    for (int readers : o.readers)
+        t.row({format("floor of the locked take 1/((1+R) x P+V), R=%d (before that: 1/((1+2R) x P+V))", readers),
+               fps_text(floor_fps_locked_take(f, readers)) + " frames/s (" +
+                   fps_text(floor_fps_two_sections(f, readers)) + ")"});
     for (bool wide : {false, true})
-        for (uint32_t size : o.sizes)
-            for (int readers : o.readers) {
-                const CellResult *wait = find_cell(r, kRingWait, size, readers, "full", wide);
-                if (wait == nullptr) continue;
-                const CellResult *iox = find_cell(r, kIox, size, readers, "full", wide);
-                const CellResult *poll = find_cell(r, kRing, size, readers, "full", wide);
-                const CellResult *sock = find_cell(r, kSock, size, readers, "full", wide);
-                TargetLine t;
-                t.name = format("frame queue with waits ahead of iceoryx WaitSet, %s, R=%d, %s",
-                                size_label(size).c_str(), readers, cpus_label(r, wide).c_str());
-                t.tracked_only = readers < 4;
-                std::string beside;
-                if (poll != nullptr && poll->fps > 0)
-                    beside += format("; polling ring %s (%.2f x)", fps_text(poll->fps).c_str(), wait->fps / poll->fps);
-                if (sock != nullptr && sock->fps > 0)
-                    beside += format("; Unix sockets %s (%.2f x)", fps_text(sock->fps).c_str(), wait->fps / sock->fps);
-                if (!wait->ok) beside += " [" + wait->note + "]";
-                if (iox == nullptr || !iox->available || iox->fps <= 0) {
-                    t.held = false;
-                    t.text = "iceoryx not measured (" + (iox ? iox->note : std::string("no cell")) + ")" + beside;
-                } else {
-                    const double ratio = wait->fps / iox->fps;
-                    t.held = wait->ok && iox->ok && ratio > 1.0;
-                    t.text = format("%s / %s frames/s = %.2f x", fps_text(wait->fps).c_str(),
-                                    fps_text(iox->fps).c_str(), ratio) +
-                             beside + (iox->ok ? "" : " [iceoryx: " + iox->note + "]");
-                }
-                out->push_back(t);
-            }
-    for (int readers : o.readers) {
+        for (const Floor::Contended &c : wide ? f.contended_wide : f.contended)
+            t.row({format("P+V pairs by %d processes at once on one semaphore, %s", c.readers + 1,
+                          cpus_label(r, wide).c_str()),
+                   format("SemaphoreP/V: %.0f ns per pair, %.2f context switches per pair (contended floor R=%d: %s "
+                          "frames/s); the wait of before (16 tries with sched_yield, then sleep): %.0f ns, %.2f "
+                          "switches; bare semop: %.0f ns, %.2f switches",
+                          c.library_ns, c.library_switches_per_pair, c.readers,
+                          fps_text(floor_fps_contended(f, c.readers, wide)).c_str(), c.before_ns,
+                          c.before_switches_per_pair, c.ns, c.switches_per_pair)});
+    return t.text();
+}
+
+// Calls row(transport, size, readers) for every cell of the tables, in
+// their order: each size and reader count, then the add-on cache per size.
+template <typename F>
+void each_cell(const Options &o, F row) {
+    for (uint32_t size : o.sizes)
+        for (int readers : o.readers)
+            for (const char *transport : {kRing, kRingWait, kIox, kSock}) row(transport, size, readers);
+    for (uint32_t size : o.sizes) row(kCache, size, 1);
+}
+
+std::string latency_text(uint64_t p50, uint64_t p99, uint64_t max) {
+    return us(p50) + " / " + us(p99) + " / " + us(max);
+}
+
+// Each transport at each size and reader count, at full rate and paced.
+std::string throughput_table(const Report &r) {
+    const Options &o = *r.o;
+    Table t{"transport", "frame", "R", "frames/s", "x floor", "x locked floor", "x contended floor",
+            "syscalls producer / reader", "producer CPU us", "reader CPU us", "latency full p50/p99/max",
+            "latency paced p50/p99/max", "lost/corrupt", "copied per frame and reader"};
+    auto row = [&](const char *transport, uint32_t size, int readers) {
+        const CellResult *full = find_cell(r, transport, size, readers, "full");
+        const CellResult *paced = find_cell(r, transport, size, readers, "paced");
+        if (full == nullptr && paced == nullptr) return;
+        const CellResult &c = full != nullptr ? *full : *paced;
+        if (!c.available) {
+            t.row({transport, size_label(size), std::to_string(readers), "n/a: " + c.note});
+            return;
+        }
+        const bool cache = c.transport == kCache;
+        const bool ring = c.transport == kRing || c.transport == kRingWait;
+        const double floor = cache ? floor_fps_cache(r.floor, readers, size) : floor_fps(r.floor, size);
+        const double locked = cache ? 0 : floor_fps_locked_take(r.floor, readers);
+        const double contended = cache ? 0 : floor_fps_contended(r.floor, readers);
+        auto against = [&](double bound) { return full && bound > 0 ? num(full->fps / bound, 2) : std::string(); };
+        std::string status = format("%" PRIu64 "/%" PRIu64, c.skipped + (paced ? paced->skipped : 0),
+                                    c.corrupt + (paced ? paced->corrupt : 0));
+        if (!c.ok) status += " FAILED: " + c.note;
+        if (paced != nullptr && !paced->ok) status += " (paced FAILED: " + paced->note + ")";
+        t.row({transport, size_label(size), std::to_string(readers), full ? fps_text(full->fps) : "", against(floor),
+               against(locked), against(contended),
+               ring && full != nullptr && full->reader_syscalls >= 0
+                   ? format("%.3f / %.4f", full->producer_syscalls, full->reader_syscalls)
+                   : "",
+               num(full ? full->producer_cpu_us : 0.0, 2), num(full ? full->reader_cpu_us : 0.0, 2),
+               full ? latency_text(full->lat_p50, full->lat_p99, full->lat_max) : "",
+               paced ? latency_text(paced->lat_p50, paced->lat_p99, paced->lat_max) : "", status, copies_text(c)});
+    };
+    each_cell(o, row);
+    return t.text();
+}
+
+// The full-rate cells on the wide CPU set beside the same on the first.
+std::string wide_table(const Report &r) {
+    const Options &o = *r.o;
+    Table t{"transport", "frame", "R", format("frames/s on %d", r.cpus), format("on %d", r.wide_cpus), "ratio", "producer CPU us", "reader CPU us",
+            "latency full p50/p99/max", "lost/corrupt"};
+    auto row = [&](const char *transport, uint32_t size, int readers) {
+        const CellResult *w = find_cell(r, transport, size, readers, "full", true);
+        const CellResult *n = find_cell(r, transport, size, readers, "full");
+        if (w == nullptr || n == nullptr) return;
+        if (!w->available || !n->available) {
+            t.row({transport, size_label(size), std::to_string(readers), "n/a: " + (w->available ? n->note : w->note)});
+            return;
+        }
+        std::string status = format("%" PRIu64 "/%" PRIu64, w->skipped, w->corrupt);
+        if (!w->ok) status += " FAILED: " + w->note;
+        t.row({transport, size_label(size), std::to_string(readers), fps_text(n->fps), fps_text(w->fps),
+               n->fps > 0 ? num(w->fps / n->fps, 2) : "", num(w->producer_cpu_us, 2), num(w->reader_cpu_us, 2),
+               latency_text(w->lat_p50, w->lat_p99, w->lat_max), status});
+    };
+    each_cell(o, row);
+    return t.text();
+}
+
+// The blocking readers beside the polling ring and the peers.
+std::string blocking_table(const Report &r) {
+    const Options &o = *r.o;
+    Table t{"frame", "R", "ring wait frames/s", "polling ring", "iceoryx WaitSet", "unix seqpacket", "wait / iceoryx",
+            "wait / polling", "producer CPU us wait / polling", "reader CPU us wait / polling"};
+    auto fps = [](const CellResult *c) {
+        return c == nullptr ? std::string("") : !c->available ? std::string("n/a") : fps_text(c->fps);
+    };
+    for (uint32_t size : o.sizes)
+        for (int readers : o.readers) {
+            const CellResult *w = find_cell(r, kRingWait, size, readers, "full");
+            if (w == nullptr) continue;
+            const CellResult *p = find_cell(r, kRing, size, readers, "full");
+            const CellResult *i = find_cell(r, kIox, size, readers, "full");
+            const CellResult *u = find_cell(r, kSock, size, readers, "full");
+            auto ratio = [&](const CellResult *b) {
+                return b != nullptr && b->available && b->fps > 0 ? num(w->fps / b->fps, 2) : std::string();
+            };
+            t.row({size_label(size), std::to_string(readers), fps(w), fps(p), fps(i), fps(u), ratio(i), ratio(p),
+                   format("%.2f / %.2f", w->producer_cpu_us, p ? p->producer_cpu_us : 0.0),
+                   format("%.2f / %.2f", w->reader_cpu_us, p ? p->reader_cpu_us : 0.0)});
+        }
+    return t.text();
+}
+
+std::string wake_table(const Report &r) {
+    Table t{"sleepers", "SharedMem_WaitFrame p50 / p99 / max", "bare futex wake p50 / p99 / max", "p50 ratio",
+            "p99 ratio", "samples (frame already there)"};
+    for (int readers : r.o->readers) {
         const WakeResult *lib = find_wake(r, readers, false);
         const WakeResult *bare = find_wake(r, readers, true);
         if (lib == nullptr || bare == nullptr) continue;
-        TargetLine t;
-        t.name = format("wake latency p50 within 1.5 x the bare futex wake, R=%d", readers);
-        t.tracked_only = readers != 1;
-        if (lib->ok && bare->ok && bare->p50 > 0) {
-            const double ratio = static_cast<double>(lib->p50) / static_cast<double>(bare->p50);
-            t.held = ratio <= 1.5;
-            t.text = format("p50 %s / %s us = %.2f x; p99 %s / %s us = %.2f x", us(lib->p50).c_str(),
-                            us(bare->p50).c_str(), ratio, us(lib->p99).c_str(), us(bare->p99).c_str(),
-                            bare->p99 ? static_cast<double>(lib->p99) / static_cast<double>(bare->p99) : 0);
-        } else {
-            t.held = false;
-            t.text = "not measured: " + (lib->ok ? bare->note : lib->note);
-        }
-        out->push_back(t);
+        auto cell = [](const WakeResult *w) {
+            return w->ok ? latency_text(w->p50, w->p99, w->max) : "FAILED: " + w->note;
+        };
+        const bool both = lib->ok && bare->ok && bare->p50 > 0 && bare->p99 > 0;
+        t.row({std::to_string(readers), cell(lib), cell(bare),
+               both ? num(static_cast<double>(lib->p50) / bare->p50, 2) : "",
+               both ? num(static_cast<double>(lib->p99) / bare->p99, 2) : "",
+               format("%" PRIu64 " (%" PRIu64 ") / %" PRIu64 " (%" PRIu64 ")", lib->wakes, lib->not_asleep,
+                      bare->wakes, bare->not_asleep)});
     }
-    for (const IdleResult &idle : r.idle) {
-        TargetLine t;
-        t.name = format("idle reader (no frames, one wait with timeout %d ms): 0 voluntary switches while it waits",
-                        idle.wait_timeout_ms);
-        t.tracked_only = false;
-        t.held = idle.ok && idle.window_switches == 0;
-        t.text = idle.ok ? format("%" PRId64 " in a %.2f s window (%.2f per s); the whole wait: %" PRId64
-                                  " switch(es) over %.2f s, ended by one commit",
-                                  idle.window_switches, idle.window_s,
-                                  idle.window_s > 0 ? static_cast<double>(idle.window_switches) / idle.window_s : 0,
-                                  idle.wait_switches, idle.wait_s)
-                         : "failed: " + idle.note;
-        out->push_back(t);
-    }
-    const StreamIdleResult *polled = nullptr;
-    for (const StreamIdleResult &st : r.streams)
-        if (!st.waits) polled = &st;
-    for (const StreamIdleResult &st : r.streams) {
-        if (!st.waits) continue;
-        TargetLine t;
-        t.name = format("reader of a %u fps stream with waits: at most %u voluntary switches per s", st.rate,
-                        st.rate + 1);
-        t.tracked_only = false;
-        t.held = st.ok && st.per_second() <= st.rate + 1.0;
-        t.text = st.ok ? format("%.1f per s (%" PRId64 " over %.2f s, %" PRIu64 " frames; %.1f involuntary per s)",
-                                st.per_second(), st.nvcsw, st.seconds, st.frames,
-                                st.seconds > 0 ? static_cast<double>(st.nivcsw) / st.seconds : 0)
-                       : "failed: " + st.note;
-        if (polled != nullptr && polled->ok)
-            t.text += format("; the same reader polling: %.0f per s", polled->per_second());
-        out->push_back(t);
-    }
-    // The commit without the signal step is not in the tree; its cost is
-    // estimated as the commit less one compare-and-swap measured beside it.
-    const MicroResult *cas = find_micro(r, kMicroSignalCas);
-    for (const char *name : {kMicroCommitGiven, kMicroCommitStamped}) {
-        const MicroResult *commit = find_micro(r, name);
-        if (commit == nullptr || cas == nullptr) continue;
-        TargetLine t;
-        t.name = format("%s <= 1.05 x the commit without the signal step", name);
-        t.tracked_only = false;
-        const double without = commit->ns - cas->ns;
-        if (without > 0) {
-            const double ratio = commit->ns / without;
-            t.held = ratio <= 1.05;
-            t.text = format("%.1f ns / (%.1f - %.1f ns CAS) = %.2f x; baseline: the commit less one uncontended "
-                            "32-bit CAS on a System V word, measured in this run",
-                            commit->ns, commit->ns, cas->ns, ratio);
-        } else {
-            t.held = false;
-            t.text = format("the CAS (%.1f ns) costs as much as the commit (%.1f ns): no estimate", cas->ns,
-                            commit->ns);
-        }
-        out->push_back(t);
-    }
+    return t.text();
 }
 
-}  // namespace
-
-namespace {
-
-// On the wide CPU set every full-rate cell of a transport at least as fast
-// as the same cell on the first set.
-void wide_targets(const Report &r, std::vector<TargetLine> *out) {
-    if (r.wide_cpus <= 0) return;
-    for (const char *transport : {kRing, kRingWait, kCache, kIox, kSock}) {
-        double lowest = 0;
-        int cells = 0, slower = 0;
-        std::string where, failed;
-        for (const CellResult &w : r.cells) {
-            if (!w.wide || w.transport != transport || w.mode != "full" || !w.available) continue;
-            const CellResult *n = find_cell(r, transport, w.size, w.readers, "full");
-            if (n == nullptr || !n->available || n->fps <= 0) continue;
-            const double ratio = w.fps / n->fps;
-            const std::string cell = format("%s R=%d %.2f x (%s / %s)", size_label(w.size).c_str(), w.readers, ratio,
-                                            fps_text(w.fps).c_str(), fps_text(n->fps).c_str());
-            if (cells == 0 || ratio < lowest) lowest = ratio;
-            ++cells;
-            if (ratio < 1.0) where += (slower++ ? ", " : "") + cell;
-            if (!w.ok || !n->ok) failed += " [" + cell + ": " + (w.ok ? n->note : w.note) + "]";
-        }
-        if (cells == 0) continue;
-        TargetLine t;
-        t.name = format("%s on %d CPUs at least as fast as on %d in every cell", transport, r.wide_cpus, r.cpus);
-        // The frame queue's own cells are the target; the peers are shown.
-        t.tracked_only = std::string(transport) == kIox || std::string(transport) == kSock;
-        t.held = slower == 0 && failed.empty();
-        t.text = format("%d cells, lowest %.2f x; slower: %s", cells, lowest, slower ? where.c_str() : "none") + failed;
-        out->push_back(t);
+std::string micro_table(const Report &r) {
+    Table t{"benchmark", "ns", "ns per entry", "baseline ns", "ratio"};
+    for (const MicroResult &m : r.micro) {
+        const MicroResult *b = find_baseline(r, m.name);
+        t.row({m.name, num(m.ns, 1), m.items_per_iteration > 0 ? num(m.ns / m.items_per_iteration, 2) : "",
+               b ? num(b->ns, 1) : "", b && b->ns > 0 ? num(m.ns / b->ns, 2) : ""});
     }
-    // The lock wait itself: P+V pairs by 1 + R processes at once.
-    for (const Floor::Contended &w : r.floor.contended_wide) {
-        const double n = r.floor.contended_ns(w.readers);
-        TargetLine t;
-        t.name = format("SemaphoreP/V by %d processes at once on %d CPUs", w.readers + 1, r.wide_cpus);
-        t.tracked_only = true;
-        t.held = true;
-        t.text = format("%.0f ns per pair, %.2f switches (on %d CPUs: %.0f ns); the wait of before: %.0f ns, %.2f "
-                        "switches; bare semop %.0f ns",
-                        w.library_ns, w.library_switches_per_pair, r.cpus, n, w.before_ns,
-                        w.before_switches_per_pair, w.ns);
-        out->push_back(t);
-    }
+    return t.text();
 }
-
-// The microbenchmarks' targets: the tick against the clock as it was read
-// before; the liveness semaphores' cost; the paths nothing here touches
-// against the baseline run.
-void micro_targets(const Report &r, std::vector<TargetLine> *out) {
-    if (r.micro.empty()) return;
-    auto ratio_line = [&](const std::string &name, const char *num, const char *den, double bound, bool tracked,
-                          const char *baseline_text) {
-        const MicroResult *a = find_micro(r, num);
-        const MicroResult *b = find_micro(r, den);
-        if (a == nullptr || b == nullptr || b->ns <= 0) return;
-        TargetLine t;
-        t.name = name;
-        t.tracked_only = tracked;
-        const double ratio = a->ns / b->ns;
-        t.held = ratio <= bound;
-        t.text = format("%.1f / %.1f ns = %.2f x; baseline: %s, measured in this run", a->ns, b->ns, ratio,
-                        baseline_text);
-        out->push_back(t);
-    };
-    ratio_line("tick: SharedMem_CurrentTick against times() with a buffer (the tick before)", kMicroTickNow,
-               kMicroTickBefore, 1.0, true, "times(&tms), the tick's clock before");
-    ratio_line("tick: SharedMem_CurrentTick (times() at most once a millisecond) against times(NULL) each time",
-               kMicroTickNow, kMicroTimesNull, 1.0, true, "times(NULL), the tick's clock of the last build");
-    {
-        const MicroResult *lock = find_micro(r, kMicroFutexLock);
-        if (lock != nullptr && r.floor.pv_ns > 0) {
-            TargetLine t;
-            t.name = "writer lock in the segment against the reservation's semop P+V pair";
-            t.tracked_only = true;
-            t.held = true;
-            t.text = format("%.1f / %.0f ns = %.3f x; kept: the semaphore (readers of older builds take it and "
-                            "look before they raise, so the writer's reservation must exclude them)",
-                            lock->ns, r.floor.pv_ns, lock->ns / r.floor.pv_ns);
-            out->push_back(t);
-        }
-    }
-    ratio_line("opening and closing a sector handle (attach ID 3) with liveness within 2 x the same without",
-               kMicroOpenLive, kMicroOpenPlain, 2.0, false,
-               "the same on a block whose semaphore set has the sector semaphores only");
-    ratio_line("opening and closing a further handle of a live attach ID against the same without liveness",
-               kMicroOpenLiveAgain, kMicroOpenPlain, 2.0, true,
-               "the same on a block whose semaphore set has the sector semaphores only");
-    ratio_line("commit (tick given) with liveness within 1.05 x the same without", kMicroCommitGiven,
-               kMicroCommitPlain, 1.05, false, "the commit on a block without liveness semaphores");
-    ratio_line("frame through with liveness within 1.05 x the same without", kMicroThrough, kMicroThroughPlain, 1.05,
-               false, "the frame through on a block without liveness semaphores");
-    ratio_line("frame through hand over hand (two lock sections) against take and release (three)",
-               kMicroThroughHandOver, kMicroThrough, 1.0, true, "reserve+commit+query+release");
-    for (const char *name : {kMicroCommitGiven, kMicroAddon, kMicroCacheSector}) {
-        const MicroResult *now = find_micro(r, name);
-        if (now == nullptr) continue;
-        const MicroResult *then = find_baseline(r, name);
-        TargetLine t;
-        t.name = format("%s within 1.05 x the baseline run", name);
-        if (then == nullptr || then->ns <= 0) {
-            t.tracked_only = true;
-            t.held = true;
-            t.text = format("%.1f ns; no baseline: %s", now->ns,
-                            r.o->baseline.empty() ? "give an earlier run's results.json with --baseline"
-                                                  : ("not in " + r.o->baseline).c_str());
-        } else {
-            t.tracked_only = false;
-            const double ratio = now->ns / then->ns;
-            t.held = ratio <= 1.05;
-            t.text = format("%.1f / %.1f ns = %.2f x; baseline: %s", now->ns, then->ns, ratio, r.o->baseline.c_str());
-        }
-        out->push_back(t);
-    }
-}
-
-}  // namespace
-
-std::vector<TargetLine> evaluate_targets(const Report &r) {
-    std::vector<TargetLine> out;
-    const Options &o = *r.o;
-    // 1. The frame queue against the floor of one section per frame for the
-    // producer and one per reader: at 4 KiB the target, elsewhere (where the
-    // producer's write of the frame weighs) tracked.
-    for (uint32_t size : o.sizes)
-        for (int readers : o.readers) {
-            const CellResult *c = find_cell(r, kRing, size, readers, "full");
-            if (c == nullptr) continue;
-            const double floor = floor_fps(r.floor, size);
-            const double locked = floor_fps_locked_take(r.floor, readers);
-            const double ratio = floor > 0 ? c->fps / floor : 0;
-            TargetLine t;
-            t.name = format("frame queue >= 0.8 x floor 1/(P+V + copy), %s, R=%d, %d CPUs", size_label(size).c_str(),
-                            readers, r.cpus);
-            t.tracked_only = size != 4096;
-            t.held = c->skipped == 0 && c->frames > 1 && ratio >= 0.8;
-            t.text = format("%s frames/s = %.2f x floor %s (%.2f x the floor of the locked take 1/((1+R) x P+V) "
-                            "%s)%s",
-                            fps_text(c->fps).c_str(), ratio, fps_text(floor).c_str(), locked > 0 ? c->fps / locked : 0,
-                            fps_text(locked).c_str(), c->ok ? "" : (" [" + c->note + "]").c_str());
-            out.push_back(t);
-        }
-    // 1b. Large frames: the copy is the limit, 1/V.
-    for (uint32_t size : o.sizes)
-        for (int readers : o.readers) {
-            const CellResult *c = find_cell(r, kRing, size, readers, "full");
-            if (c == nullptr || size < (1u << 20) || readers != 1) continue;
-            const double copy = r.floor.copy_ns(size);
-            const double limit = copy > 0 ? 1e9 / copy : 0;
-            TargetLine t;
-            t.name = format("frame queue >= 0.9 x the copy's limit 1/V, %s, R=1", size_label(size).c_str());
-            t.tracked_only = false;
-            t.held = c->ok && limit > 0 && c->fps >= 0.9 * limit;
-            t.text = format("%s frames/s = %.2f x 1/V %s", fps_text(c->fps).c_str(), limit > 0 ? c->fps / limit : 0,
-                            fps_text(limit).c_str());
-            out.push_back(t);
-        }
-    // 1c. R = 8 against R = 1 at 4 KiB: readers cost the writer nothing.
-    {
-        const CellResult *one = find_cell(r, kRing, 4096, 1, "full");
-        const CellResult *eight = find_cell(r, kRing, 4096, 8, "full");
-        if (one != nullptr && eight != nullptr && one->fps > 0) {
-            TargetLine t;
-            t.name = format("frame queue R=8 >= 0.8 x R=1, 4 KiB, %d CPUs", r.cpus);
-            t.tracked_only = false;
-            t.held = one->ok && eight->ok && eight->fps >= 0.8 * one->fps;
-            t.text = format("%s / %s frames/s = %.2f x", fps_text(eight->fps).c_str(), fps_text(one->fps).c_str(),
-                            eight->fps / one->fps);
-            out.push_back(t);
-        }
-    }
-    // 1d. The reader's system calls while frames are there (the polling
-    // cells, whose back-off between frames is the bench's own and not
-    // counted): a take and a release need none.
-    for (uint32_t size : o.sizes)
-        for (int readers : o.readers) {
-            const CellResult *c = find_cell(r, kRing, size, readers, "full");
-            if (c == nullptr || size != 4096) continue;
-            TargetLine t;
-            t.name = format("reader system calls per frame <= 0.05, 4 KiB, R=%d", readers);
-            t.tracked_only = readers != 1;
-            if (c->reader_syscalls < 0) {
-                t.held = false;
-                t.text = "not counted (no perf events for raw_syscalls:sys_enter here)";
-            } else {
-                t.held = c->reader_syscalls <= 0.05;
-                t.text = format("%.4f per frame per reader; the producer %.3f per frame", c->reader_syscalls,
-                                c->producer_syscalls);
-            }
-            out.push_back(t);
-        }
-    // 2. Against Unix sockets at 64 KiB with 4 readers.
-    {
-        const CellResult *ring = find_cell(r, kRing, 65536, 4, "full");
-        const CellResult *sock = find_cell(r, kSock, 65536, 4, "full");
-        TargetLine t;
-        t.name = "frame queue >= 5 x Unix sockets, 64 KiB, R=4";
-        t.tracked_only = false;
-        if (ring != nullptr && sock != nullptr && sock->fps > 0) {
-            const double ratio = ring->fps / sock->fps;
-            t.held = ring->ok && sock->ok && ratio >= 5.0;
-            t.text = format("%s / %s frames/s = %.2f x", fps_text(ring->fps).c_str(), fps_text(sock->fps).c_str(),
-                            ratio);
-        } else {
-            t.held = false;
-            t.text = "not measured in this run (needs 64 KiB and R=4)";
-        }
-        out.push_back(t);
-    }
-    // 3. Against iceoryx: at R = 1, 4 KiB at least 1.5 x; tracked for every
-    // other cell.
-    for (uint32_t size : o.sizes)
-        for (int readers : o.readers) {
-            const CellResult *ring = find_cell(r, kRing, size, readers, "full");
-            const CellResult *iox = find_cell(r, kIox, size, readers, "full");
-            if (ring == nullptr || iox == nullptr) continue;
-            const bool target = size == 4096 && readers == 1;
-            const CellResult *wait = find_cell(r, kRingWait, size, readers, "full");
-            TargetLine t;
-            t.name = target ? format("frame queue >= 1.5 x iceoryx, %s, R=%d", size_label(size).c_str(), readers)
-                            : format("frame queue / iceoryx, %s, R=%d", size_label(size).c_str(), readers);
-            t.tracked_only = !target;
-            t.held = !target;
-            if (!iox->available || iox->fps <= 0) {
-                t.held = false;
-                t.text = "iceoryx: " + iox->note;
-            } else {
-                const double ratio = ring->fps / iox->fps;
-                if (target) t.held = ring->ok && iox->ok && ratio >= 1.5;
-                t.text = format("%s / %s frames/s = %.2f x", fps_text(ring->fps).c_str(), fps_text(iox->fps).c_str(),
-                                ratio);
-                if (wait != nullptr && wait->fps > 0)
-                    t.text += format("; with waits %s = %.2f x", fps_text(wait->fps).c_str(), wait->fps / iox->fps);
-                if (!iox->ok) t.text += " [iceoryx: " + iox->note + "]";
-            }
-            out.push_back(t);
-        }
-    wide_targets(r, &out);
-    // 4. Zero bytes copied on the ring path, and nothing lost anywhere.
-    {
-        uint64_t copied = 0, outside = 0, taken = 0;
-        for (const CellResult &c : r.cells)
-            if (c.transport == kRing || c.transport == kRingWait) {
-                copied += c.copied_bytes;
-                outside += c.outside;
-                taken += c.taken;
-            }
-        TargetLine t;
-        t.name = "zero bytes copied by the library on the ring path";
-        t.tracked_only = false;
-        t.held = taken > 0 && copied == 0 && outside == 0;
-        t.text = format("%" PRIu64 " frames handed out, %" PRIu64 " outside the ring's data area, %" PRIu64
-                        " bytes copied",
-                        taken, outside, copied);
-        out.push_back(t);
-    }
-    {
-        uint64_t lost = 0, corrupt = 0;
-        int failed = 0;
-        std::string first;
-        for (const CellResult &c : r.cells) {
-            if (!c.available) continue;
-            lost += c.skipped;
-            corrupt += c.corrupt;
-            if (!c.ok) {
-                ++failed;
-                if (first.empty())
-                    first = c.transport + " " + size_label(c.size) + " R=" + std::to_string(c.readers) + " " + c.mode +
-                            (c.wide ? " on " + cpus_label(r, true) : "") + ": " + c.note;
-            }
-        }
-        TargetLine t;
-        t.name = "every reader took every frame, whole";
-        t.tracked_only = false;
-        t.held = lost == 0 && corrupt == 0 && failed == 0;
-        t.text = format("%" PRIu64 " frames lost, %" PRIu64 " corrupt, %d cells failed", lost, corrupt, failed) +
-                 (first.empty() ? "" : " (first: " + first + ")");
-        out.push_back(t);
-    }
-    wait_targets(r, &out);
-    micro_targets(r, &out);
-    return out;
-}
-
-namespace {
 
 std::string waits_markdown(const Report &r) {
     const Options &o = *r.o;
     std::string md;
     bool blocking = false;
     for (const CellResult &c : r.cells) blocking = blocking || c.transport == kRingWait;
-    if (blocking) {
-        md += "\n### Blocking readers (full rate)\n\n| frame | R | ring wait frames/s | polling ring | iceoryx WaitSet "
-              "| unix seqpacket | wait / iceoryx | wait / polling | producer CPU us wait / polling | reader CPU us "
-              "wait / polling |\n|---|---|---|---|---|---|---|---|---|---|\n";
-        auto fps = [](const CellResult *c) {
-            return c == nullptr ? std::string("") : !c->available ? std::string("n/a") : fps_text(c->fps);
-        };
-        for (uint32_t size : o.sizes)
-            for (int readers : o.readers) {
-                const CellResult *w = find_cell(r, kRingWait, size, readers, "full");
-                if (w == nullptr) continue;
-                const CellResult *p = find_cell(r, kRing, size, readers, "full");
-                const CellResult *i = find_cell(r, kIox, size, readers, "full");
-                const CellResult *u = find_cell(r, kSock, size, readers, "full");
-                auto ratio = [&](const CellResult *b) {
-                    return b != nullptr && b->available && b->fps > 0 ? format("%.2f", w->fps / b->fps) : std::string();
-                };
-                md += format("| %s | %d | %s | %s | %s | %s | %s | %s | %.2f / %.2f | %.2f / %.2f |\n",
-                             size_label(size).c_str(), readers, fps(w).c_str(), fps(p).c_str(), fps(i).c_str(),
-                             fps(u).c_str(), ratio(i).c_str(), ratio(p).c_str(), w->producer_cpu_us,
-                             p ? p->producer_cpu_us : 0.0, w->reader_cpu_us, p ? p->reader_cpu_us : 0.0);
-            }
-    }
-    if (!r.wake.empty()) {
+    if (blocking) md += "\n### Blocking readers (full rate)\n\n" + blocking_table(r);
+    if (!r.wake.empty())
         md += format("\n### Wake latency (%" PRIu64 " commits at %u Hz, 4 KiB frames)\n\n"
                      "From the CLOCK_MONOTONIC stamp taken just before the commit (the baseline: before its store "
                      "and FUTEX_WAKE) to the sleeper's clock when its wait returns, in microseconds; only commits "
-                     "the sleeper was already waiting for count.\n\n"
-                     "| sleepers | SharedMem_WaitFrame p50 / p99 / max | bare futex wake p50 / p99 / max | p50 ratio | "
-                     "p99 ratio | samples (frame already there) |\n|---|---|---|---|---|---|\n",
-                     o.paced_frames, o.paced_rate);
-        for (int readers : o.readers) {
-            const WakeResult *lib = find_wake(r, readers, false);
-            const WakeResult *bare = find_wake(r, readers, true);
-            if (lib == nullptr || bare == nullptr) continue;
-            auto cell = [](const WakeResult *w) {
-                return w->ok ? us(w->p50) + " / " + us(w->p99) + " / " + us(w->max) : "FAILED: " + w->note;
-            };
-            const bool both = lib->ok && bare->ok && bare->p50 > 0 && bare->p99 > 0;
-            md += format("| %d | %s | %s | %s | %s | %" PRIu64 " (%" PRIu64 ") / %" PRIu64 " (%" PRIu64 ") |\n",
-                         readers, cell(lib).c_str(), cell(bare).c_str(),
-                         both ? format("%.2f", static_cast<double>(lib->p50) / bare->p50).c_str() : "",
-                         both ? format("%.2f", static_cast<double>(lib->p99) / bare->p99).c_str() : "", lib->wakes,
-                         lib->not_asleep, bare->wakes, bare->not_asleep);
-        }
-    }
+                     "the sleeper was already waiting for count.\n\n",
+                     o.paced_frames, o.paced_rate) +
+              wake_table(r);
     if (!r.idle.empty() || !r.streams.empty()) {
         md += "\n### Idle cost (voluntary context switches of the reader process, getrusage)\n\n";
         for (const IdleResult &i : r.idle)
@@ -618,43 +315,7 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
     md += format("; full-rate cells: %" PRIu64 " frames or %.1f s, whichever first; latency cells: %" PRIu64
                  " frames at %u Hz.\n\n",
                  o.frames, o.seconds, o.paced_frames, o.paced_rate);
-    md += "### Floor (same run)\n\n| what | figure |\n|---|---|\n";
-    md += format("| semop P+V pair, SEM_UNDO, uncontended | %.0f ns (median of 7; best %.0f ns) |\n", r.floor.pv_ns,
-                 r.floor.pv_ns_min);
-    for (const Floor::Copy &c : r.floor.copies)
-        md += format("| memcpy %s into a %u MiB segment | %.2f us per frame, %.1f GB/s |\n",
-                     size_label(c.size).c_str(), o.ring_bytes >> 20, c.ns / 1e3, c.gbps);
-    {
-        const MicroResult *now = find_micro(r, kMicroTickNow);
-        const MicroResult *before = find_micro(r, kMicroTickBefore);
-        md += format("| SharedMem_CurrentTick (times(NULL)), read by every commit and query | %.0f ns",
-                     r.floor.tick_ns);
-        if (now != nullptr && before != nullptr && before->ns > 0)
-            md += format("; microbenchmarks: %.0f ns against %.0f ns for times() with a buffer, the tick before "
-                         "(%.2f x)",
-                         now->ns, before->ns, now->ns / before->ns);
-        md += " |\n";
-    }
-    for (uint32_t size : o.sizes)
-        md += format("| floor 1/(P+V + copy), %s, any R | %s frames/s |\n", size_label(size).c_str(),
-                     fps_text(floor_fps(r.floor, size)).c_str());
-    for (int readers : o.readers)
-        md += format("| floor of the locked take 1/((1+R) x P+V), R=%d (before that: 1/((1+2R) x P+V)) | %s "
-                     "frames/s (%s) |\n",
-                     readers, fps_text(floor_fps_locked_take(r.floor, readers)).c_str(),
-                     fps_text(floor_fps_two_sections(r.floor, readers)).c_str());
-    auto contended_rows = [&](const std::vector<Floor::Contended> &set, bool wide) {
-        for (const Floor::Contended &c : set)
-            md += format("| P+V pairs by %d processes at once on one semaphore, %s | SemaphoreP/V: %.0f ns per pair, "
-                         "%.2f context switches per pair (contended floor R=%d: %s frames/s); the wait of before "
-                         "(16 tries with sched_yield, then sleep): %.0f ns, %.2f switches; bare semop: %.0f ns, %.2f "
-                         "switches |\n",
-                         c.readers + 1, cpus_label(r, wide).c_str(), c.library_ns, c.library_switches_per_pair,
-                         c.readers, fps_text(floor_fps_contended(r.floor, c.readers, wide)).c_str(), c.before_ns,
-                         c.before_switches_per_pair, c.ns, c.switches_per_pair);
-    };
-    contended_rows(r.floor.contended, false);
-    contended_rows(r.floor.contended_wide, true);
+    md += "### Floor (same run)\n\n" + floor_table(r);
     md += "\n### Throughput and latency\n\n";
     md += "Latency is commit to hand-out, from a CLOCK_MONOTONIC stamp in the frame, in microseconds: at full rate "
           "(includes the time a frame waits in the ring or queue) and paced. CPU is per frame (reader: per frame per "
@@ -664,192 +325,23 @@ std::string markdown(const Report &r, const std::vector<TargetLine> &targets) {
           "contended floor\" against the same with the library's P+V under contention. System calls are the "
           "library's per frame (reader: per frame per reader; the polling back-off between frames is not "
           "counted).\n\n";
-    md += "| transport | frame | R | frames/s | x floor | x locked floor | x contended floor | syscalls producer / "
-          "reader | producer CPU us | reader CPU us | latency full p50/p99/max | latency paced p50/p99/max | "
-          "lost/corrupt | copied per frame and reader |\n";
-    md += "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
-    auto row = [&](const char *transport, uint32_t size, int readers) {
-        const CellResult *full = find_cell(r, transport, size, readers, "full");
-        const CellResult *paced = find_cell(r, transport, size, readers, "paced");
-        if (full == nullptr && paced == nullptr) return;
-        const CellResult &c = full != nullptr ? *full : *paced;
-        if (!c.available) {
-            md += format("| %s | %s | %d | n/a: %s | | | | | | | | | | |\n", transport, size_label(size).c_str(),
-                         readers, c.note.c_str());
-            return;
-        }
-        const bool cache = c.transport == kCache;
-        const bool ring = c.transport == kRing || c.transport == kRingWait;
-        const double floor = cache ? floor_fps_cache(r.floor, readers, size) : floor_fps(r.floor, size);
-        const double old_floor = cache ? 0 : floor_fps_locked_take(r.floor, readers);
-        const double contended = cache ? 0 : floor_fps_contended(r.floor, readers);
-        const std::string calls = ring && full != nullptr && full->reader_syscalls >= 0
-                                      ? format("%.3f / %.4f", full->producer_syscalls, full->reader_syscalls)
-                                      : "";
-        std::string lat_full = full ? us(full->lat_p50) + " / " + us(full->lat_p99) + " / " + us(full->lat_max) : "";
-        std::string lat_paced =
-            paced ? us(paced->lat_p50) + " / " + us(paced->lat_p99) + " / " + us(paced->lat_max) : "";
-        std::string status = format("%" PRIu64 "/%" PRIu64, c.skipped + (paced ? paced->skipped : 0),
-                                    c.corrupt + (paced ? paced->corrupt : 0));
-        if (!c.ok) status += " FAILED: " + c.note;
-        if (paced != nullptr && !paced->ok) status += " (paced FAILED: " + paced->note + ")";
-        md += format("| %s | %s | %d | %s | %s | %s | %s | %s | %.2f | %.2f | %s | %s | %s | %s |\n", transport,
-                     size_label(size).c_str(), readers, full ? fps_text(full->fps).c_str() : "",
-                     full && floor > 0 ? format("%.2f", full->fps / floor).c_str() : "",
-                     full && old_floor > 0 ? format("%.2f", full->fps / old_floor).c_str() : "",
-                     full && contended > 0 ? format("%.2f", full->fps / contended).c_str() : "", calls.c_str(),
-                     full ? full->producer_cpu_us : 0.0, full ? full->reader_cpu_us : 0.0, lat_full.c_str(),
-                     lat_paced.c_str(), status.c_str(), copies_text(c).c_str());
-    };
-    for (uint32_t size : o.sizes)
-        for (int readers : o.readers) {
-            row(kRing, size, readers);
-            row(kRingWait, size, readers);
-            row(kIox, size, readers);
-            row(kSock, size, readers);
-        }
-    for (uint32_t size : o.sizes) row(kCache, size, 1);
+    md += throughput_table(r);
     md += "\nThe add-on cache rows compare with their own floor: 1 + 5R P/V sections and two copies per frame. "
           "\"shmem ring\" polls (spin, yield, sleeps); \"shmem ring wait\" sleeps in SharedMem_WaitFrame and "
           "SharedMem_WaitWritable.\n";
-    if (r.wide_cpus > 0) {
-        md += format("\n### The full-rate cells on %d CPUs beside %d\n\n| transport | frame | R | frames/s on %d | on "
-                     "%d | ratio | producer CPU us | reader CPU us | latency full p50/p99/max | lost/corrupt |\n"
-                     "|---|---|---|---|---|---|---|---|---|---|\n",
-                     r.wide_cpus, r.cpus, r.cpus, r.wide_cpus);
-        auto wide_row = [&](const char *transport, uint32_t size, int readers) {
-            const CellResult *w = find_cell(r, transport, size, readers, "full", true);
-            const CellResult *n = find_cell(r, transport, size, readers, "full");
-            if (w == nullptr || n == nullptr) return;
-            if (!w->available || !n->available) {
-                md += format("| %s | %s | %d | n/a: %s | | | | | | |\n", transport, size_label(size).c_str(), readers,
-                             (w->available ? n->note : w->note).c_str());
-                return;
-            }
-            std::string status = format("%" PRIu64 "/%" PRIu64, w->skipped, w->corrupt);
-            if (!w->ok) status += " FAILED: " + w->note;
-            md += format("| %s | %s | %d | %s | %s | %s | %.2f | %.2f | %s / %s / %s | %s |\n", transport,
-                         size_label(size).c_str(), readers, fps_text(n->fps).c_str(), fps_text(w->fps).c_str(),
-                         n->fps > 0 ? format("%.2f", w->fps / n->fps).c_str() : "", w->producer_cpu_us,
-                         w->reader_cpu_us, us(w->lat_p50).c_str(), us(w->lat_p99).c_str(), us(w->lat_max).c_str(),
-                         status.c_str());
-        };
-        for (uint32_t size : o.sizes)
-            for (int readers : o.readers)
-                for (const char *transport : {kRing, kRingWait, kIox, kSock}) wide_row(transport, size, readers);
-        for (uint32_t size : o.sizes) wide_row(kCache, size, 1);
-    }
+    if (r.wide_cpus > 0)
+        md += format("\n### The full-rate cells on %d CPUs beside %d\n\n", r.wide_cpus, r.cpus) + wide_table(r);
     md += waits_markdown(r);
     md += "\n### Targets\n\n";
     for (const TargetLine &t : targets)
-        md += format("- %s %s: %s\n", t.tracked_only ? "[tracked]" : (t.held ? "[held]" : "[MISSED]"),
-                     t.name.c_str(), t.text.c_str());
+        md += std::string("- ") + (t.tracked_only ? "[tracked]" : t.held ? "[held]" : "[MISSED]") + " " + t.name +
+              ": " + t.text + "\n";
     if (!r.micro.empty()) {
         md += "\n### Microbenchmarks (in process, Google Benchmark)\n\n";
         if (!r.baseline_micro.empty()) md += "Baseline: " + o.baseline + ".\n\n";
-        md += "| benchmark | ns | ns per entry | baseline ns | ratio |\n|---|---|---|---|---|\n";
-        for (const MicroResult &m : r.micro) {
-            const MicroResult *b = find_baseline(r, m.name);
-            md += format("| %s | %.1f | %s | %s | %s |\n", m.name.c_str(), m.ns,
-                         m.items_per_iteration > 0 ? format("%.2f", m.ns / m.items_per_iteration).c_str() : "",
-                         b ? format("%.1f", b->ns).c_str() : "",
-                         b && b->ns > 0 ? format("%.2f", m.ns / b->ns).c_str() : "");
-        }
+        md += micro_table(r);
     }
     return md;
-}
-
-std::string json(const Report &r, const std::vector<TargetLine> &targets) {
-    const Options &o = *r.o;
-    std::string j = "{\n";
-    j += format("  \"started\": %s,\n  \"quick\": %s,\n  \"cpus\": %d,\n  \"wide_cpus\": %d,\n",
-                json_string(r.started).c_str(), o.quick ? "true" : "false", r.cpus, r.wide_cpus);
-    j += format("  \"frames\": %" PRIu64 ",\n  \"seconds\": %.3f,\n  \"paced_frames\": %" PRIu64
-                ",\n  \"paced_rate\": %u,\n  \"ring_bytes\": %u,\n",
-                o.frames, o.seconds, o.paced_frames, o.paced_rate, o.ring_bytes);
-    j += format("  \"floor\": {\"pv_ns\": %.2f, \"pv_ns_min\": %.2f, \"memcpy\": [", r.floor.pv_ns, r.floor.pv_ns_min);
-    for (size_t i = 0; i < r.floor.copies.size(); ++i)
-        j += format("%s{\"size\": %u, \"ns\": %.1f, \"gbps\": %.2f}", i ? ", " : "", r.floor.copies[i].size,
-                    r.floor.copies[i].ns, r.floor.copies[i].gbps);
-    auto contended = [&](const std::vector<Floor::Contended> &set, bool wide) {
-        std::string a;
-        for (size_t i = 0; i < set.size(); ++i)
-            a += format("%s{\"readers\": %d, \"ns\": %.1f, \"switches_per_pair\": %.3f, \"fps\": %.1f, "
-                        "\"library_ns\": %.1f, \"library_switches_per_pair\": %.3f, \"before_ns\": %.1f, "
-                        "\"before_switches_per_pair\": %.3f}",
-                        i ? ", " : "", set[i].readers, set[i].ns, set[i].switches_per_pair,
-                        floor_fps_contended(r.floor, set[i].readers, wide), set[i].library_ns,
-                        set[i].library_switches_per_pair, set[i].before_ns, set[i].before_switches_per_pair);
-        return a;
-    };
-    // The arrays go in whole: format() holds one line of at most 1 KiB.
-    j += format("], \"tick_ns\": %.1f, \"contended\": [", r.floor.tick_ns) + contended(r.floor.contended, false) +
-         format("], \"wide_cpus\": %d, \"contended_wide\": [", r.wide_cpus) +
-         contended(r.floor.contended_wide, true) + "]";
-    j += ", \"fps_writer\": {";
-    for (size_t i = 0; i < o.sizes.size(); ++i)
-        j += format("%s\"%u\": %.1f", i ? ", " : "", o.sizes[i], floor_fps(r.floor, o.sizes[i]));
-    j += "}, \"fps\": {";
-    for (size_t i = 0; i < o.readers.size(); ++i)
-        j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps_locked_take(r.floor, o.readers[i]));
-    j += "}, \"fps_two_sections\": {";
-    for (size_t i = 0; i < o.readers.size(); ++i)
-        j += format("%s\"%d\": %.1f", i ? ", " : "", o.readers[i], floor_fps_two_sections(r.floor, o.readers[i]));
-    j += "}},\n  \"cells\": [\n";
-    for (size_t i = 0; i < r.cells.size(); ++i) {
-        const CellResult &c = r.cells[i];
-        j += format("    {\"transport\": %s, \"mode\": %s, \"wide\": %s, \"size\": %u, \"readers\": %d, "
-                    "\"available\": %s, "
-                    "\"ok\": %s, \"note\": %s, \"frames\": %" PRIu64 ", \"seconds\": %.4f, \"fps\": %.1f, "
-                    "\"producer_cpu_us\": %.3f, \"reader_cpu_us\": %.3f, \"lat_p50_ns\": %" PRIu64
-                    ", \"lat_p99_ns\": %" PRIu64 ", \"lat_max_ns\": %" PRIu64 ", \"skipped\": %" PRIu64
-                    ", \"corrupt\": %" PRIu64 ", \"outside\": %" PRIu64 ", \"copied_bytes\": %" PRIu64
-                    ", \"odd_results\": %" PRIu64 ", \"refused\": %" PRIu64 ", \"taken\": %" PRIu64
-                    ", \"producer_syscalls\": %.4f, \"reader_syscalls\": %.5f}%s\n",
-                    json_string(c.transport).c_str(), json_string(c.mode).c_str(), c.wide ? "true" : "false", c.size,
-                    c.readers,
-                    c.available ? "true" : "false", c.ok ? "true" : "false", json_string(c.note).c_str(), c.frames,
-                    c.seconds, c.fps, c.producer_cpu_us, c.reader_cpu_us, c.lat_p50, c.lat_p99, c.lat_max, c.skipped,
-                    c.corrupt, c.outside, c.copied_bytes, c.odd, c.refused, c.taken, c.producer_syscalls,
-                    c.reader_syscalls, i + 1 < r.cells.size() ? "," : "");
-    }
-    j += "  ],\n  \"targets\": [\n";
-    for (size_t i = 0; i < targets.size(); ++i)
-        j += format("    {\"name\": %s, \"tracked_only\": %s, \"held\": %s, \"text\": %s}%s\n",
-                    json_string(targets[i].name).c_str(), targets[i].tracked_only ? "true" : "false",
-                    targets[i].held ? "true" : "false", json_string(targets[i].text).c_str(),
-                    i + 1 < targets.size() ? "," : "");
-    j += "  ],\n  \"wake\": [\n";
-    for (size_t i = 0; i < r.wake.size(); ++i) {
-        const WakeResult &w = r.wake[i];
-        j += format("    {\"bare\": %s, \"sleepers\": %d, \"ok\": %s, \"note\": %s, \"frames\": %" PRIu64
-                    ", \"wakes\": %" PRIu64 ", \"not_asleep\": %" PRIu64 ", \"p50_ns\": %" PRIu64
-                    ", \"p99_ns\": %" PRIu64 ", \"max_ns\": %" PRIu64 "}%s\n",
-                    w.bare ? "true" : "false", w.sleepers, w.ok ? "true" : "false", json_string(w.note).c_str(),
-                    w.frames, w.wakes, w.not_asleep, w.p50, w.p99, w.max, i + 1 < r.wake.size() ? "," : "");
-    }
-    j += "  ],\n  \"idle\": [\n";
-    for (size_t i = 0; i < r.idle.size(); ++i) {
-        const IdleResult &d = r.idle[i];
-        j += format("    {\"ok\": %s, \"note\": %s, \"timeout_ms\": %d, \"window_s\": %.3f, \"window_switches\": "
-                    "%" PRId64 ", \"wait_switches\": %" PRId64 ", \"wait_s\": %.3f, \"wait_result\": %d}%s\n",
-                    d.ok ? "true" : "false", json_string(d.note).c_str(), d.wait_timeout_ms, d.window_s,
-                    d.window_switches, d.wait_switches, d.wait_s, d.wait_result, i + 1 < r.idle.size() ? "," : "");
-    }
-    j += "  ],\n  \"streams\": [\n";
-    for (size_t i = 0; i < r.streams.size(); ++i) {
-        const StreamIdleResult &st = r.streams[i];
-        j += format("    {\"waits\": %s, \"ok\": %s, \"note\": %s, \"rate\": %u, \"frames\": %" PRIu64
-                    ", \"seconds\": %.3f, \"nvcsw\": %" PRId64 ", \"nivcsw\": %" PRId64 ", \"per_second\": %.2f}%s\n",
-                    st.waits ? "true" : "false", st.ok ? "true" : "false", json_string(st.note).c_str(), st.rate,
-                    st.frames, st.seconds, st.nvcsw, st.nivcsw, st.per_second(), i + 1 < r.streams.size() ? "," : "");
-    }
-    j += "  ],\n  \"micro\": [\n";
-    for (size_t i = 0; i < r.micro.size(); ++i)
-        j += format("    {\"name\": %s, \"ns\": %.2f, \"entries\": %.0f}%s\n", json_string(r.micro[i].name).c_str(),
-                    r.micro[i].ns, r.micro[i].items_per_iteration, i + 1 < r.micro.size() ? "," : "");
-    j += "  ]\n}\n";
-    return j;
 }
 
 }  // namespace bench

@@ -90,70 +90,92 @@ int fail(Side *me, const char *text) {
     return 1;
 }
 
-bool wait_go(Shared *sh) { return bench::wait_go(sh->go, now_ns() + 60000000000ull); }
-
-// Says this side is ready and waits for the go of all sides.
-bool check_in(Shared *sh) {
-    sh->ready.fetch_add(1);
-    return wait_go(sh);
-}
-
 void sleep_ns(uint64_t ns) { sleep_until(now_ns() + ns); }
 
-struct Attached {
+// One process of a workload: its arguments, its figures, and what it is
+// attached to: the frame queue's sector, or the baseline's word (when the
+// workload has its segment).  Detached when it ends.
+struct Process {
+    Args *a;
+    Shared *sh;
+    bool producer;
+    Side *me;
     TShmBlock *block = nullptr;
     TShmSector *sector = nullptr;
-    bool open(int key, int attach_id) {
-        return SharedMem_Attach(&block, 0, key, 1) == 0 && SharedMem_InitSector(block, &sector, 0, attach_id) == 0;
-    }
-    ~Attached() {
+    BareWord *word = nullptr;
+    uint64_t deadline = 0;  // absolute, counted from the go
+
+    Process(void *p, bool is_producer)
+        : a(static_cast<Args *>(p)), sh(a->sh), producer(is_producer),
+          me(&sh->side[is_producer ? kMaxReaders : a->index]) {}
+    ~Process() {
         SharedMem_DeinitSector(&sector);
         SharedMem_Detach(&block);
+        if (word != nullptr) shmdt(word);
+    }
+
+    int failed(const char *text) { return fail(me, text); }
+
+    // Attaches (the producer with its own attach ID, reader i with the
+    // i-th after the first), says this side is ready, waits for the go of
+    // all sides and sets the deadline.  0, or fail's status; the texts
+    // start with who.
+    int start(const char *who) {
+        char text[64];
+        if (a->shm_id >= 0) {
+            void *m = shmat(a->shm_id, nullptr, 0);
+            if (m == reinterpret_cast<void *>(-1)) return failed(with(text, sizeof text, who, "shmat failed"));
+            word = static_cast<BareWord *>(m);
+        } else if (SharedMem_Attach(&block, 0, a->key, 1) != 0 ||
+                   SharedMem_InitSector(block, &sector, 0, producer ? kProducerAttachId : kFirstReaderId + a->index) !=
+                       0) {
+            return failed(with(text, sizeof text, who, "attach failed"));
+        }
+        sh->ready.fetch_add(1);
+        if (!wait_go(sh->go, now_ns() + 60000000000ull)) return failed(with(text, sizeof text, who, "no go"));
+        deadline = now_ns() + a->deadline_ns;
+        return 0;
+    }
+
+    // Reserves frame seq (sleeping while the ring is full, up to the
+    // deadline), marks it, stamps it and commits it.  0, or fail's status.
+    int commit(uint64_t seq) {
+        void *data = reserve_waiting(sector, kFrameBytes, deadline);
+        if (data == nullptr) {
+            char text[128];
+            snprintf(text, sizeof text, "producer: reservation of frame %llu failed, iLastError %d",
+                     static_cast<unsigned long long>(seq), sector->iLastError);
+            return failed(text);
+        }
+        // The marks go in first, so that the first touch of a fresh page of
+        // the segment (a page fault) comes before the stamp, which is then
+        // the last store before the commit.
+        mark_frame(data, kFrameBytes, seq, 0);
+        const uint64_t stamp = now_ns();
+        std::memcpy(static_cast<uint8_t *>(data) + offsetof(FrameHead, stamp_ns), &stamp, sizeof stamp);
+        TWriteParam w{data, 0, kFrameBytes, 0};
+        return SharedMem_UpdateWrite(sector, &w) == 0 ? 0 : failed("producer: commit failed");
+    }
+
+  private:
+    static const char *with(char *buf, size_t n, const char *who, const char *what) {
+        snprintf(buf, n, "%s: %s", who, what);
+        return buf;
     }
 };
-
-// The producer's start in every cell: attached as the producer, checked
-// in, the go given.  0, or fail's status.
-int start_producer(const Args *a, Attached *at) {
-    Side *me = &a->sh->side[kMaxReaders];
-    if (!at->open(a->key, kProducerAttachId)) return fail(me, "producer: attach failed");
-    return check_in(a->sh) ? 0 : fail(me, "producer: no go");
-}
-
-// Marks frame seq and then stamps it: the marks go in first, so that the
-// first touch of a fresh page of the segment (a page fault) comes before
-// the stamp, which is then the last store before the commit.
-void mark_and_stamp(void *data, uint64_t seq) {
-    mark_frame(data, kFrameBytes, seq, 0);
-    const uint64_t stamp = now_ns();
-    std::memcpy(static_cast<uint8_t *>(data) + offsetof(FrameHead, stamp_ns), &stamp, sizeof stamp);
-}
 
 // The paced producer of the wake and stream cells: frame i committed at
 // go + settle + i / rate, stamped with CLOCK_MONOTONIC just before its
 // commit, which stamps the tick from the clock as a live producer does.
 int paced_producer(void *p) {
-    Args *a = static_cast<Args *>(p);
-    Shared *sh = a->sh;
-    Side *me = &sh->side[kMaxReaders];
-    Attached at;
-    if (const int rc = start_producer(a, &at)) return rc;
-    const uint64_t deadline = now_ns() + a->deadline_ns;
-    const uint64_t period = 1000000000ull / a->rate;
+    Process pr(p, true);
+    if (const int rc = pr.start("producer")) return rc;
+    const uint64_t period = 1000000000ull / pr.a->rate;
     const uint64_t t0 = now_ns() + kSettleNs;
-    char text[128];
-    for (uint64_t i = 0; i < a->frames; ++i) {
+    for (uint64_t i = 0; i < pr.a->frames; ++i) {
         sleep_until(t0 + i * period);
-        void *data = reserve_waiting(at.sector, kFrameBytes, deadline);
-        if (data == nullptr) {
-            snprintf(text, sizeof text, "producer: reservation of frame %llu failed, iLastError %d",
-                     static_cast<unsigned long long>(i), at.sector->iLastError);
-            return fail(me, text);
-        }
-        mark_and_stamp(data, i);
-        TWriteParam w{data, 0, kFrameBytes, 0};
-        if (SharedMem_UpdateWrite(at.sector, &w) != 0) return fail(me, "producer: commit failed");
-        sh->produced.store(i + 1, std::memory_order_release);
+        if (const int rc = pr.commit(i)) return rc;
+        pr.sh->produced.store(i + 1, std::memory_order_release);
     }
     return 0;
 }
@@ -176,22 +198,19 @@ uint64_t take_marks(Side *me, uint64_t *expected, const void *data, uint32_t siz
 // A sleeper of the wake cell: waits, records when its wait returned against
 // the frame's commit stamp, takes the frame and releases it at once.
 int wake_reader(void *p) {
-    Args *a = static_cast<Args *>(p);
-    Shared *sh = a->sh;
-    Side *me = &sh->side[a->index];
+    Process pr(p, false);
+    Side *me = pr.me;
     me->latency.clear();
-    Attached at;
-    if (!at.open(a->key, kFirstReaderId + a->index)) return fail(me, "reader: attach failed");
-    TShmSector *s = at.sector;
+    if (const int rc = pr.start("reader")) return rc;
+    TShmSector *s = pr.sector;
     TQueryParam q;
     std::memset(&q, 0, sizeof q);
     q.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
     TBufClient *c = nullptr;
-    if (!check_in(sh)) return fail(me, "reader: no go");
-    const uint64_t deadline = now_ns() + a->deadline_ns;
+    const uint64_t deadline = pr.deadline;
     uint64_t expected = 0;
     char text[200];
-    while (me->frames < a->frames) {
+    while (me->frames < pr.a->frames) {
         if (now_ns() > deadline) {
             snprintf(text, sizeof text, "reader: stalled after %llu frames",
                      static_cast<unsigned long long>(me->frames));
@@ -222,40 +241,31 @@ int wake_reader(void *p) {
 
 // The baseline's waker: the same pacing; stamp, store, FUTEX_WAKE.
 int bare_waker(void *p) {
-    Args *a = static_cast<Args *>(p);
-    Shared *sh = a->sh;
-    Side *me = &sh->side[kMaxReaders];
-    void *m = shmat(a->shm_id, nullptr, 0);
-    if (m == reinterpret_cast<void *>(-1)) return fail(me, "waker: shmat failed");
-    BareWord *w = static_cast<BareWord *>(m);
-    if (!check_in(sh)) return fail(me, "waker: no go");
-    const uint64_t period = 1000000000ull / a->rate;
+    Process pr(p, true);
+    if (const int rc = pr.start("waker")) return rc;
+    BareWord *w = pr.word;
+    const uint64_t period = 1000000000ull / pr.a->rate;
     const uint64_t t0 = now_ns() + kSettleNs;
-    for (uint64_t i = 1; i <= a->frames; ++i) {
+    for (uint64_t i = 1; i <= pr.a->frames; ++i) {
         sleep_until(t0 + (i - 1) * period);
         __atomic_store_n(&w->stamp[i % kStampSlots], now_ns(), __ATOMIC_RELAXED);
         __atomic_store_n(&w->seq, static_cast<uint32_t>(i), __ATOMIC_RELEASE);
         syscall(SYS_futex, &w->seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-        sh->produced.store(i, std::memory_order_release);
+        pr.sh->produced.store(i, std::memory_order_release);
     }
-    shmdt(m);
     return 0;
 }
 
 // The baseline's sleeper: FUTEX_WAIT while the word holds what it saw.
 int bare_sleeper(void *p) {
-    Args *a = static_cast<Args *>(p);
-    Shared *sh = a->sh;
-    Side *me = &sh->side[a->index];
+    Process pr(p, false);
+    Side *me = pr.me;
     me->latency.clear();
-    void *m = shmat(a->shm_id, nullptr, 0);
-    if (m == reinterpret_cast<void *>(-1)) return fail(me, "sleeper: shmat failed");
-    BareWord *w = static_cast<BareWord *>(m);
-    if (!check_in(sh)) return fail(me, "sleeper: no go");
-    const uint64_t deadline = now_ns() + a->deadline_ns;
+    if (const int rc = pr.start("sleeper")) return rc;
+    BareWord *w = pr.word;
     uint32_t seen = 0;
-    while (seen < a->frames) {
-        if (now_ns() > deadline) return fail(me, "sleeper: stalled");
+    while (seen < pr.a->frames) {
+        if (now_ns() > pr.deadline) return pr.failed("sleeper: stalled");
         const uint64_t entered = now_ns();
         uint32_t v = __atomic_load_n(&w->seq, __ATOMIC_ACQUIRE);
         uint64_t woke = entered;
@@ -275,7 +285,6 @@ int bare_sleeper(void *p) {
             ++me->not_asleep;
         seen = v;
     }
-    shmdt(m);
     return 0;
 }
 
@@ -293,13 +302,11 @@ int64_t others_nvcsw() {
 // window (RUSAGE_SELF less its own RUSAGE_THREAD), then lets the producer
 // commit the frame that ends the wait.
 int idle_reader(void *p) {
-    Args *a = static_cast<Args *>(p);
-    Shared *sh = a->sh;
-    Side *me = &sh->side[0];
-    Attached at;
-    if (!at.open(a->key, kFirstReaderId)) return fail(me, "reader: attach failed");
-    TShmSector *s = at.sector;
-    if (!check_in(sh)) return fail(me, "reader: no go");
+    Process pr(p, false);
+    if (const int rc = pr.start("reader")) return rc;
+    const Args *a = pr.a;
+    Side *me = pr.me;
+    TShmSector *s = pr.sector;
     std::atomic<int> entered{0};
     std::thread waiter([&] {
         rusage before, after;
@@ -320,7 +327,7 @@ int idle_reader(void *p) {
     const int64_t after = others_nvcsw();
     me->span_ns = now_ns() - w0;
     me->nvcsw = after - before;
-    sh->measured.store(1, std::memory_order_release);
+    pr.sh->measured.store(1, std::memory_order_release);
     waiter.join();
     return 0;
 }
@@ -328,22 +335,14 @@ int idle_reader(void *p) {
 // Commits the one frame that ends the idle reader's wait, once its window
 // is over.  This process's own polling is not counted anywhere.
 int idle_producer(void *p) {
-    Args *a = static_cast<Args *>(p);
-    Shared *sh = a->sh;
-    Side *me = &sh->side[kMaxReaders];
-    Attached at;
-    if (const int rc = start_producer(a, &at)) return rc;
-    const uint64_t deadline = now_ns() + a->deadline_ns;
-    while (sh->measured.load(std::memory_order_acquire) == 0) {
-        if (now_ns() > deadline) return fail(me, "producer: the reader never finished its window");
+    Process pr(p, true);
+    if (const int rc = pr.start("producer")) return rc;
+    while (pr.sh->measured.load(std::memory_order_acquire) == 0) {
+        if (now_ns() > pr.deadline) return pr.failed("producer: the reader never finished its window");
         sleep_ns(1000000);
     }
-    void *data = reserve_waiting(at.sector, kFrameBytes, deadline);
-    if (data == nullptr) return fail(me, "producer: reservation failed");
-    mark_and_stamp(data, 0);
-    TWriteParam w{data, 0, kFrameBytes, 0};
-    if (SharedMem_UpdateWrite(at.sector, &w) != 0) return fail(me, "producer: commit failed");
-    sh->produced.store(1);
+    if (const int rc = pr.commit(0)) return rc;
+    pr.sh->produced.store(1);
     return 0;
 }
 
@@ -351,20 +350,18 @@ int idle_producer(void *p) {
 // the polling ring cells do (two loads, then Backoff); its switches are
 // counted from its first frame to its last.
 int stream_reader(void *p) {
-    Args *a = static_cast<Args *>(p);
-    Shared *sh = a->sh;
-    Side *me = &sh->side[0];
-    Attached at;
-    if (!at.open(a->key, kFirstReaderId)) return fail(me, "reader: attach failed");
-    TShmSector *s = at.sector;
+    Process pr(p, false);
+    if (const int rc = pr.start("reader")) return rc;
+    const Args *a = pr.a;
+    Side *me = pr.me;
+    TShmSector *s = pr.sector;
     const TStreamHeader *h = static_cast<const TStreamHeader *>(s->pHeader);
     TQueryParam q;
     std::memset(&q, 0, sizeof q);
     q.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
     TBufClient *c = nullptr;
     Backoff bo;
-    if (!check_in(sh)) return fail(me, "reader: no go");
-    const uint64_t deadline = now_ns() + a->deadline_ns;
+    const uint64_t deadline = pr.deadline;
     uint64_t expected = 0, t_first = 0;
     rusage first;
     std::memset(&first, 0, sizeof first);
@@ -424,12 +421,26 @@ bool run_children(Shared *sh, std::vector<pid_t> *children, size_t expected, uin
            why->empty();
 }
 
-// The first failure a process reported, or empty.
-std::string first_error(const Shared &sh, int readers) {
+// What went wrong in a workload: the first failure a process reported,
+// else why the children did not all end well, else empty.
+std::string outcome(const Shared &sh, int readers, bool clean, const std::string &why) {
     if (sh.side[kMaxReaders].failed) return sh.side[kMaxReaders].error;
     for (int i = 0; i < readers; ++i)
         if (sh.side[i].failed) return sh.side[i].error;
+    if (!clean) return why.empty() ? "a child failed" : why;
     return "";
+}
+
+// One reader and one producer with the same arguments, started together
+// and reaped; their outcome.
+std::string run_pair(const Options &o, int (*reader)(void *), int (*producer)(void *), const Args &args) {
+    Args for_reader = args, for_producer = args;
+    std::vector<pid_t> children;
+    for (pid_t pid : {spawn(o, reader, &for_reader), spawn(o, producer, &for_producer)})
+        if (pid > 0) children.push_back(pid);
+    std::string why;
+    const bool clean = run_children(args.sh, &children, 2, args.deadline_ns, &why);
+    return outcome(*args.sh, 1, clean, why);
 }
 
 uint64_t paced_deadline_ns(uint64_t frames, uint32_t rate) {
@@ -486,8 +497,7 @@ WakeResult run_wake_cell(const Options &o, int sleepers, bool bare, uint64_t fra
         r.p50 = all.percentile(0.50);
         r.p99 = all.percentile(0.99);
         r.max = all.max();
-        r.note = first_error(*sh, sleepers);
-        if (r.note.empty() && !clean) r.note = why.empty() ? "a child failed" : why;
+        r.note = outcome(*sh, sleepers, clean, why);
         if (r.note.empty() && !complete) r.note = "a sleeper did not see every commit";
         r.ok = r.note.empty() && r.wakes > 0;
     }
@@ -519,21 +529,14 @@ IdleResult run_idle_cell(const Options &o, double window_s, int timeout_ms) {
         r.note = "set-up failed";
     } else {
         const uint64_t deadline = static_cast<uint64_t>((window_s + timeout_ms / 1000.0 + 20.0) * 1e9);
-        Args reader{&o, sh, key, -1, 0, 1, 1, true, window_s, timeout_ms, deadline};
-        Args producer = reader;
-        std::vector<pid_t> children;
-        for (pid_t pid : {spawn(o, idle_reader, &reader), spawn(o, idle_producer, &producer)})
-            if (pid > 0) children.push_back(pid);
-        std::string why;
-        const bool clean = run_children(sh, &children, 2, deadline, &why);
+        r.note = run_pair(o, idle_reader, idle_producer,
+                          Args{&o, sh, key, -1, 0, 1, 1, true, window_s, timeout_ms, deadline});
         const Side &x = sh->side[0];
         r.window_s = static_cast<double>(x.span_ns) / 1e9;
         r.window_switches = x.nvcsw;
         r.wait_switches = x.wait_nvcsw;
         r.wait_s = static_cast<double>(x.wait_ns) / 1e9;
         r.wait_result = x.wait_result;
-        r.note = first_error(*sh, 1);
-        if (r.note.empty() && !clean) r.note = why.empty() ? "a child failed" : why;
         if (r.note.empty() && r.wait_result != SHM_WAIT_READY) r.note = "the commit did not end the wait";
         r.ok = r.note.empty();
     }
@@ -553,20 +556,13 @@ StreamIdleResult run_stream_idle_cell(const Options &o, bool waits, uint64_t fra
         r.note = "set-up failed";
     } else {
         const uint64_t deadline = paced_deadline_ns(frames, rate);
-        Args reader{&o, sh, key, -1, 0, frames, rate, waits, 0, 0, deadline};
-        Args producer = reader;
-        std::vector<pid_t> children;
-        for (pid_t pid : {spawn(o, stream_reader, &reader), spawn(o, paced_producer, &producer)})
-            if (pid > 0) children.push_back(pid);
-        std::string why;
-        const bool clean = run_children(sh, &children, 2, deadline, &why);
+        r.note = run_pair(o, stream_reader, paced_producer,
+                          Args{&o, sh, key, -1, 0, frames, rate, waits, 0, 0, deadline});
         const Side &x = sh->side[0];
         r.frames = x.frames;
         r.seconds = static_cast<double>(x.span_ns) / 1e9;
         r.nvcsw = x.nvcsw;
         r.nivcsw = x.nivcsw;
-        r.note = first_error(*sh, 1);
-        if (r.note.empty() && !clean) r.note = why.empty() ? "a child failed" : why;
         if (r.note.empty() && (x.frames != frames || x.skipped != 0 || x.corrupt != 0))
             r.note = "the reader did not take every frame whole";
         r.ok = r.note.empty();

@@ -423,6 +423,16 @@ struct Run {
         if (variant & 1) {
             r = SharedMem_RequestWriteNoWrap(h[k], &p, &size);
             wp.dwSize = size;
+        } else if (variant & 16) {
+            // A frame with its time and, at a key frame, a description of a
+            // length the input chooses.
+            TStreamInfo info;
+            memset(&info, 0, sizeof info);
+            memset(info.szCaps, 'c', in.u16() % SHM_CAPS_SIZE);
+            strcpy(info.szCodec, "h264");
+            SharedMem_SetStreamInfo(h[k], (variant & 32) ? nullptr : &info);
+            TFrameMeta meta{in.u32(), in.u32(), wp.dwFlags, 0};
+            r = SharedMem_RequestWriteFrame(h[k], &p, size, &meta);
         } else {
             r = SharedMem_RequestWriteBuffer(h[k], &p, size);
         }
@@ -435,6 +445,7 @@ struct Run {
         if (variant & 2) wp.pData = b.g.base + in.u32();
         if (variant & 4) wp.dwSize = size_arg(in);
         if ((variant & 8) == 0) SharedMem_UpdateWrite(h[k], &wp);
+        if ((variant & 0x60) == 0x60) SharedMem_EndStream(h[k]);
         int error = 0;
         SharedMem_GetLastError(h[k], &error);
     }
@@ -510,7 +521,18 @@ struct Run {
         if (SharedMem_QueryReadBuffer(h[k], pc, &p, &size, (variant & 4) ? nullptr : &q) == 0) {
             fuzz::check_in_segment(b.g, p, size, "SharedMem_QueryReadBuffer");
             fuzz::touch(p, size);
+            // What came with the frame, read from a suffix the input may
+            // have damaged: the strings always end inside their arrays.
+            TFrameMeta meta;
+            TStreamInfo info;
+            if (pc != nullptr && SharedMem_GetFrameMeta(h[k], *pc, &meta, &info) > 1 &&
+                (strnlen(info.szCaps, SHM_CAPS_SIZE) == SHM_CAPS_SIZE || strnlen(info.szCodec, SHM_CODEC_SIZE) == SHM_CODEC_SIZE))
+                __builtin_trap();
         }
+        TStreamInfo info;
+        if (SharedMem_GetStreamInfo(h[k], &info) == 1 && strnlen(info.szCaps, SHM_CAPS_SIZE) == SHM_CAPS_SIZE)
+            __builtin_trap();
+        SharedMem_StreamEnded(h[k], pc != nullptr ? *pc : nullptr);
     }
 
     void frame_release() {

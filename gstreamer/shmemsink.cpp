@@ -3,8 +3,14 @@
 // three steps of the writer), key frames plain and the others with
 // SHM_FLAG_PFRAME, with SHM_FLAG_UNREAD when lossless.  Frame sizes are
 // rounded up to 4 with zero bytes, which readers drop again (an access unit
-// never ends in a zero byte).  Key frames may also go to a cache sector
-// (snapshot-tag).
+// never ends in a zero byte).  Raw video (video/x-raw) goes the same way,
+// every frame a key frame in the default layout of its caps (raw_video.h).
+// Key frames may also go to a cache sector (snapshot-tag).
+//
+// The stream beside the frames: the negotiated caps (and the codec, size and
+// rate read from them) are the queue's description, published again when
+// they change and carried by the next key frame; every frame carries its
+// running time and duration; EOS marks the end of the stream for readers.
 //
 // A frame that a reader holds never keeps the writer out: the sink writes
 // as a writer that steps over held frames, so a stuck reader (a paused
@@ -28,6 +34,7 @@
 
 #include "link.h"
 #include "queue_view.h"
+#include "raw_video.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_shmem_sink_debug);
 #define GST_CAT_DEFAULT gst_shmem_sink_debug
@@ -60,7 +67,7 @@ enum {
 GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("video/x-h264, stream-format=(string)byte-stream, alignment=(string)au; "
-                    "video/x-h265, stream-format=(string)byte-stream, alignment=(string)au"));
+                    "video/x-h265, stream-format=(string)byte-stream, alignment=(string)au; " SHMEM_RAW_VIDEO_CAPS));
 
 }  // namespace
 
@@ -85,6 +92,11 @@ struct _GstShmemSink {
     bool drop_to_key;    // a frame was dropped: drop up to the next key frame
     bool warned_drop;
     bool warned_live_holder;  // a live reader's hold stopped a reset
+    // The description of the caps, the streaming thread's: set_caps fills
+    // it, the next reservation publishes it (the library keeps a copy).
+    TStreamInfo info;
+    bool have_info, info_pending;
+    gstshmem::RawVideo raw;   // the caps' frame layout, when they are raw video
 };
 
 G_DEFINE_TYPE(GstShmemSink, gst_shmem_sink, GST_TYPE_BASE_SINK)
@@ -102,6 +114,13 @@ GType gst_shmem_sink_on_refused_get_type(void) {
 
 namespace {
 
+// The frame of buf into room (size bytes): an access unit as it is, a raw
+// frame in the default layout of the caps.
+void copy_frame(const GstShmemSink *self, GstBuffer *buf, void *room, gsize size) {
+    if (self->raw.active) gstshmem::raw_write(&self->raw, buf, room);
+    else gst_buffer_extract(buf, 0, room, size);
+}
+
 void count(GstShmemSink *self, guint64 *counter) {
     GST_OBJECT_LOCK(self);
     (*counter)++;
@@ -117,7 +136,7 @@ void store_snapshot(GstShmemSink *self, TShmSector *snapshot, GstBuffer *buf, ui
         GST_DEBUG_OBJECT(self, "no snapshot of a key frame of %u bytes", size);
         return;
     }
-    gst_buffer_extract(buf, 0, room, size);
+    copy_frame(self, buf, room, size);
     TWriteParam w;
     w.pData = room;
     w.dwFlags = 0;
@@ -154,13 +173,83 @@ uint32_t live_holders(GstShmemSink *self, Link *l) {
     return both;
 }
 
+// The description of caps: the caps string (none when it does not fit), the
+// codec from the media type ("video/x-h264" is "h264"), the size and the
+// frame rate (0/0 when unknown or variable).
+void describe_caps(GstShmemSink *self, GstCaps *caps, TStreamInfo *info) {
+    memset(info, 0, sizeof *info);
+    gchar *text = gst_caps_to_string(caps);
+    if (strlen(text) < sizeof info->szCaps)
+        memcpy(info->szCaps, text, strlen(text) + 1);
+    else
+        GST_WARNING_OBJECT(self, "caps of %" G_GSIZE_FORMAT " characters: published without the caps string", strlen(text));
+    g_free(text);
+    const GstStructure *st = gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    if (st == nullptr) return;
+    const char *name = gst_structure_get_name(st);
+    if (g_str_has_prefix(name, "video/x-")) name += strlen("video/x-");
+    g_strlcpy(info->szCodec, name, sizeof info->szCodec);
+    gint width = 0, height = 0, num = 0, den = 0;
+    if (gst_structure_get_int(st, "width", &width) && width > 0) info->dwWidth = static_cast<uint32_t>(width);
+    if (gst_structure_get_int(st, "height", &height) && height > 0) info->dwHeight = static_cast<uint32_t>(height);
+    if (gst_structure_get_fraction(st, "framerate", &num, &den) && num > 0 && den > 0) {
+        info->dwRateNum = static_cast<uint32_t>(num);
+        info->dwRateDen = static_cast<uint32_t>(den);
+    }
+}
+
+gboolean gst_shmem_sink_set_caps(GstBaseSink *base, GstCaps *caps) {
+    GstShmemSink *self = GST_SHMEM_SINK(base);
+    if (!gstshmem::raw_configure(&self->raw, caps)) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Raw video caps that describe no frame."),
+                          ("%" GST_PTR_FORMAT, caps));
+        return FALSE;
+    }
+    TStreamInfo next;
+    describe_caps(self, caps, &next);
+    next.dwVersion = self->info.dwVersion;
+    if (self->have_info && memcmp(&next, &self->info, sizeof next) == 0) return TRUE;  // nothing new for readers
+    self->info = next;
+    self->have_info = self->info_pending = true;
+    GST_INFO_OBJECT(self, "the queue's description: %s", next.szCaps);
+    return TRUE;
+}
+
+// With the first key frame after caps came: the description that key frames
+// carry from now on.
+void publish_description(GstShmemSink *self, Link *l) {
+    if (!self->info_pending) return;
+    self->info_pending = false;
+    if (SharedMem_SetStreamInfo(l->sector, &self->info) != 0)
+        GST_WARNING_OBJECT(self, "the description of the stream was refused");
+}
+
+// The frame's running time and duration in ns (SHM_TIME_NONE when the buffer
+// has none), and whether it is a delta unit.
+TFrameMeta frame_meta(GstBaseSink *base, GstBuffer *buf, bool key) {
+    TFrameMeta m;
+    memset(&m, 0, sizeof m);
+    GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buf) ? GST_BUFFER_PTS(buf) : GST_BUFFER_DTS(buf);
+    if (GST_CLOCK_TIME_IS_VALID(pts)) pts = gst_segment_to_running_time(&base->segment, GST_FORMAT_TIME, pts);
+    m.qwPts = GST_CLOCK_TIME_IS_VALID(pts) ? pts : SHM_TIME_NONE;
+    m.qwDuration = GST_BUFFER_DURATION_IS_VALID(buf) ? GST_BUFFER_DURATION(buf) : SHM_TIME_NONE;
+    m.dwFlags = key ? 0u : SHM_FLAG_PFRAME;
+    return m;
+}
+
 GstFlowReturn gst_shmem_sink_render(GstBaseSink *base, GstBuffer *buf) {
     GstShmemSink *self = GST_SHMEM_SINK(base);
     Link *l = self->link;  // set before the first buffer, cleared after the last
     if (l == nullptr) return GST_FLOW_FLUSHING;
-    const gsize size = gst_buffer_get_size(buf);
+    if (self->raw.active && !gstshmem::raw_fits(&self->raw, buf)) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("A buffer does not hold a whole frame of the negotiated raw video caps."),
+                          ("%" G_GSIZE_FORMAT " bytes, a frame is %" G_GSIZE_FORMAT, gst_buffer_get_size(buf),
+                           self->raw.info.size));
+        return GST_FLOW_ERROR;
+    }
+    const gsize size = self->raw.active ? self->raw.info.size : gst_buffer_get_size(buf);
     if (size == 0) return GST_FLOW_OK;
-    const bool key = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    const bool key = self->raw.active || !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
     const uint32_t area = gstshmem::queue_area(l->sector);
     if (size > area || size > G_MAXUINT32 - 3) {
         GST_ELEMENT_ERROR(self, RESOURCE, WRITE,
@@ -174,13 +263,15 @@ GstFlowReturn gst_shmem_sink_render(GstBaseSink *base, GstBuffer *buf) {
         self->drop_to_key = false;
     }
     const uint32_t need = (static_cast<uint32_t>(size) + 3u) & ~3u;
+    if (key) publish_description(self, l);  // the frames up to the next key frame belong to the one before
+    const TFrameMeta meta = frame_meta(base, buf, key);
     gint64 since = 0, failing_since = 0;
     int last_index = -1;
     uint32_t last_tick = 0;
     for (;;) {
         void *room = nullptr;
-        if (SharedMem_RequestWriteBuffer(l->sector, &room, need) == 0) {
-            gst_buffer_extract(buf, 0, room, size);
+        if (SharedMem_RequestWriteFrame(l->sector, &room, need, &meta) == 0) {
+            copy_frame(self, buf, room, size);
             memset(static_cast<uint8_t *>(room) + size, 0, need - size);
             TWriteParam w;
             w.pData = room;
@@ -283,6 +374,7 @@ gboolean gst_shmem_sink_start(GstBaseSink *base) {
     self->drop_to_key = false;
     self->warned_drop = false;
     self->warned_live_holder = false;
+    self->info_pending = self->have_info;  // a restarted sink describes its stream again
 
     Link *l = nullptr;
     if (key == 0 || tag == nullptr || *tag == '\0') {
@@ -349,6 +441,15 @@ gboolean gst_shmem_sink_stop(GstBaseSink *base) {
     GST_OBJECT_UNLOCK(self);
     gstshmem::link_close(l);  // the writer holds nothing: closing is all there is
     return TRUE;
+}
+
+// EOS: readers that reach the last frame end their streams too.
+gboolean gst_shmem_sink_event(GstBaseSink *base, GstEvent *event) {
+    GstShmemSink *self = GST_SHMEM_SINK(base);
+    Link *l = self->link;  // EOS comes on the streaming thread, as the buffers do
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && l != nullptr && SharedMem_EndStream(l->sector) != 0)
+        GST_WARNING_OBJECT(self, "the end of the stream could not be marked");
+    return GST_BASE_SINK_CLASS(gst_shmem_sink_parent_class)->event(base, event);
 }
 
 gboolean gst_shmem_sink_unlock(GstBaseSink *base) {
@@ -465,8 +566,8 @@ static void gst_shmem_sink_class_init(GstShmemSinkClass *klass) {
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_set_static_metadata(
         element_class, "Shared memory frame queue sink", "Sink/Video",
-        "Writes H.264/H.265 access units into a frame queue of a shmem block, one frame per buffer, for any number of "
-        "readers",
+        "Writes H.264/H.265 access units or raw video frames into a frame queue of a shmem block, one frame per "
+        "buffer, for any number of readers",
         "shmem developers");
 
     base_class->start = gst_shmem_sink_start;
@@ -474,6 +575,9 @@ static void gst_shmem_sink_class_init(GstShmemSinkClass *klass) {
     base_class->unlock = gst_shmem_sink_unlock;
     base_class->unlock_stop = gst_shmem_sink_unlock_stop;
     base_class->render = gst_shmem_sink_render;
+    base_class->set_caps = gst_shmem_sink_set_caps;
+    base_class->event = gst_shmem_sink_event;
+    base_class->propose_allocation = gstshmem::raw_propose_allocation;
 
     gst_type_mark_as_plugin_api(GST_TYPE_SHMEM_SINK_ON_REFUSED, static_cast<GstPluginAPIFlags>(0));
     GST_DEBUG_CATEGORY_INIT(gst_shmem_sink_debug, "shmemsink", 0, "shmem frame queue sink");

@@ -18,6 +18,17 @@
 // ticks and the frame interval it has seen; "lost"), posts one warning with
 // the count the first time, and marks the next buffer DISCONT.
 //
+// The stream beside the frames: without the caps property the caps are the
+// queue's description (from the first frame taken; a queue whose writer
+// publishes none gets the property's default), renegotiated when a key frame
+// brings a new version; a frame with the writer's exact time gets it, its
+// spacing kept exactly (see exact_pts); the writer's end of the stream, or
+// its death, ends the stream here with EOS.
+//
+// Raw video (caps video/x-raw) comes the same way, each frame in the default
+// layout of the caps, with a GstVideoMeta when downstream takes one
+// (raw_video.h).
+//
 // Waiting: when nothing is new the streaming thread sleeps in
 // SharedMem_WaitFrame until the next commit, and unlock() ends that sleep at
 // once (link.h).  A removed block ends the stream with EOS and a warning.
@@ -36,6 +47,7 @@
 
 #include "link.h"
 #include "queue_view.h"
+#include "raw_video.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_shmem_src_debug);
 #define GST_CAT_DEFAULT gst_shmem_src_debug
@@ -49,6 +61,12 @@ constexpr int kDefaultAttachId = 3;
 // without copies, and a small part of any queue's 1280 entries.
 constexpr guint kDefaultInFlight = 4;
 constexpr const char kDefaultCaps[] = "video/x-h264,stream-format=byte-stream,alignment=au";
+// A waiting reader looks this often whether a writer that died (which wakes
+// nobody) has left its stream unended.
+constexpr gint64 kEndSliceUs = 200 * 1000;
+// How far a frame's exact time may fall behind its tick before the mapping
+// starts anew (the writer's pipeline was paused or restarted).
+constexpr GstClockTime kExactSlack = GST_SECOND;
 // A failed add-on copy (no cache buffer free): try again after one step of
 // the tick.
 constexpr gint64 kCopyRetryUs = 10 * 1000;
@@ -76,6 +94,7 @@ struct Run {
     uint32_t flags;  // SHM_QUERY_
     uint32_t delay;  // ms, 0 unless the sector is a timeshift sector
     gint64 timeout_us;
+    bool caps_from_queue;  // no caps property
 };
 
 // What a buffer in flight carries to its release.
@@ -98,6 +117,8 @@ struct _GstShmemSrc {
     gboolean from_oldest;
     gboolean copy;
     GstCaps *caps;
+    bool caps_set;        // the caps property was set: the queue's description is not used
+    GstCaps *queue_caps;  // the caps negotiated from the queue's description, or null
     guint timeout_ms;
     guint frames_in_flight;
     guint64 lost;  // frames this reader lost since the start (about: from their ticks)
@@ -116,6 +137,14 @@ struct _GstShmemSrc {
     bool have_anchor;     // the tick that maps to running time anchor_running
     uint32_t anchor_tick;
     GstClockTime anchor_running, anchor_base, last_pts;
+    bool have_exact;      // the writer's time exact_pts maps to running time exact_running
+    guint64 exact_pts;
+    GstClockTime exact_running;
+    uint32_t info_version;  // the description the caps came from; 0 none (yet)
+    bool caps_chosen;       // caps negotiated for the frames (from a description or the default)
+    int writer_pid;         // the writer last seen alive, 0 unknown
+    gint64 writer_asked;    // when it was asked (monotonic us)
+    gstshmem::RawVideo raw;  // the negotiated caps' frame layout, when they are raw video
 };
 
 G_DEFINE_TYPE(GstShmemSrc, gst_shmem_src, GST_TYPE_PUSH_SRC)
@@ -195,13 +224,10 @@ gint64 hold_back_deadline(const Link *l, const TBufClient *c, uint32_t delay) {
     return now + ms * 1000;
 }
 
-// The frame's running time: its tick (plus the delay of a timeshift reader,
-// when it is due) on the element's clock.  The first frame anchors the tick to
-// the clock's running time; a new base time anchors anew.  Never earlier than
-// the buffer before.
-GstClockTime frame_pts(GstShmemSrc *self, uint32_t tick) {
+// The first frame anchors the tick to the clock's running time; a new base
+// time anchors anew.  True when it anchored anew.
+bool ensure_anchor(GstShmemSrc *self) {
     const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(self));
-    const uint32_t due = tick + self->run.delay;
     if (!self->have_anchor || base != self->anchor_base) {
         GstClock *clock = gst_element_get_clock(GST_ELEMENT(self));
         GstClockTime now = 0;
@@ -215,12 +241,53 @@ GstClockTime frame_pts(GstShmemSrc *self, uint32_t tick) {
         self->anchor_running = now;
         self->anchor_tick = SharedMem_CurrentTick();
         self->last_pts = 0;
+        self->have_exact = false;
+        return true;
     }
+    return false;
+}
+
+// The running time of a tick (plus the delay), never below 0.
+GstClockTime tick_running(const GstShmemSrc *self, uint32_t tick) {
+    const uint32_t due = tick + self->run.delay;
     const gint64 offset = static_cast<gint64>(static_cast<int32_t>(due - self->anchor_tick)) * GST_MSECOND;
-    gint64 pts = static_cast<gint64>(self->anchor_running) + offset;
-    if (pts < static_cast<gint64>(self->last_pts)) pts = static_cast<gint64>(self->last_pts);
-    self->last_pts = static_cast<GstClockTime>(pts);
+    const gint64 t = static_cast<gint64>(self->anchor_running) + offset;
+    return t > 0 ? static_cast<GstClockTime>(t) : 0;
+}
+
+// The frame's running time: its tick (plus the delay of a timeshift reader,
+// when it is due) on the element's clock, never earlier than the buffer
+// before.
+GstClockTime frame_pts(GstShmemSrc *self, uint32_t tick) {
+    ensure_anchor(self);
+    self->last_pts = MAX(self->last_pts, tick_running(self, tick));
     return self->last_pts;
+}
+
+// The running time of a frame with the writer's exact time pts: the first
+// such frame lands where its tick does, every later one exactly its
+// distance in the writer's time after it, so downstream sees the writer's
+// spacing and not the tick's steps.  A writer that runs faster than real
+// time (a file, sync=false) stays ahead; one whose time falls behind its
+// ticks by more than kExactSlack (a paused or restarted writer pipeline, or
+// a time that went back) is anchored anew.
+GstClockTime exact_pts(GstShmemSrc *self, uint32_t tick, guint64 pts) {
+    const bool anew = ensure_anchor(self);
+    const GstClockTime by_tick = tick_running(self, tick);
+    const gint64 mapped = self->have_exact ? static_cast<gint64>(self->exact_running) +
+                                                 static_cast<gint64>(pts - self->exact_pts)
+                                           : 0;
+    if (anew || !self->have_exact || mapped + static_cast<gint64>(kExactSlack) < static_cast<gint64>(by_tick)) {
+        if (self->have_exact) GST_DEBUG_OBJECT(self, "the writer's time moved: mapped anew");
+        self->have_exact = true;
+        self->exact_pts = pts;
+        self->exact_running = MAX(by_tick, self->last_pts);
+        self->last_pts = self->exact_running;
+        return self->exact_running;
+    }
+    const GstClockTime t = mapped > 0 ? static_cast<GstClockTime>(mapped) : 0;
+    self->last_pts = MAX(self->last_pts, t);
+    return t;
 }
 
 // Counts what this reader lost between its frame before (tick before_tick)
@@ -273,6 +340,35 @@ void check_continuity(GstShmemSrc *self, const TBufClient *c, int expected) {
 }
 
 enum class Got { kFrame, kFlushing, kEos, kError };
+
+// With the link's lock held, when nothing is new for c: whether the stream
+// is over, because the writer ended it after the frame c took last, or
+// because the writer died without ending it (one warning that names its
+// process).  The writer's process is noted while it is alive, at most every
+// 100 ms.
+bool stream_over(GstShmemSrc *self, Link *l, const TBufClient *c) {
+    const int end = SharedMem_StreamEnded(l->sector, c);
+    if (end == SHM_END_MARKED) {
+        GST_INFO_OBJECT(self, "the writer ended the stream");
+        return true;
+    }
+    if (end == SHM_END_WRITER_GONE) {
+        gchar *who = self->writer_pid > 0 ? g_strdup_printf(" (process %d)", self->writer_pid) : g_strdup("");
+        GST_ELEMENT_WARNING(self, RESOURCE, READ,
+                            ("The writer of the frame queue of block %d%s is gone without ending its stream.",
+                             self->run.key, who),
+                            ("ending the stream"));
+        g_free(who);
+        return true;
+    }
+    const gint64 now = g_get_monotonic_time();
+    if (self->writer_asked == 0 || now - self->writer_asked >= 100 * 1000) {
+        self->writer_asked = now;
+        const int pid = SharedMem_GetWriterPid(l->sector);
+        if (pid > 0) self->writer_pid = pid;
+    }
+    return false;
+}
 
 // With the link's lock held: takes the next frame into a client buffer.
 Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t *size) {
@@ -342,10 +438,12 @@ Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t 
         }
         // Nothing new (empty, at the latest frame, no key frame to start at
         // yet, the frame being overwritten): sleep until the next commit.
+        if (stream_over(self, l, c)) return Got::kEos;
         if (self->idle_since == 0) self->idle_since = g_get_monotonic_time();
         const gint64 deadline = self->run.timeout_us > 0 ? self->idle_since + self->run.timeout_us : -1;
+        const gint64 slice = g_get_monotonic_time() + kEndSliceUs;
         const TBufClient position = gstshmem::at_latest(l->sector, *c);
-        const int r = gstshmem::link_wait_frame(l, &position, deadline);
+        const int r = gstshmem::link_wait_frame(l, &position, deadline >= 0 && deadline < slice ? deadline : slice);
         if (r == gstshmem::kWaitFlushing) return Got::kFlushing;
         if (r == SHM_WAIT_REMOVED) {
             GST_ELEMENT_WARNING(self, RESOURCE, READ, ("The block under key %d was removed.", self->run.key),
@@ -374,6 +472,75 @@ Got next_frame(GstShmemSrc *self, Link *l, int *slot_out, void **data, uint32_t 
     }
 }
 
+// What came with the frame a client took: its exact time, and the
+// description to negotiate by, in *info: the frame's own, or the newest key
+// frame's before the first caps and at a key frame that came without its
+// suffix (an add-on copy).
+struct Beside {
+    TFrameMeta meta;
+    bool timed;
+    bool described;
+};
+
+// With the link's lock held, while the client of slot holds its frame.
+Beside read_beside(const GstShmemSrc *self, Link *l, int slot, bool key, TStreamInfo *info) {
+    Beside b;
+    const int mask = SharedMem_GetFrameMeta(l->sector, l->clients[slot], &b.meta, info);
+    b.timed = mask > 0 && (mask & SHM_META_TIME) != 0 && b.meta.qwPts != SHM_TIME_NONE;
+    b.described = mask > 0 && (mask & SHM_META_INFO) != 0;
+    if (!b.described && self->run.caps_from_queue && (!self->caps_chosen || (mask == 0 && key)))
+        b.described = SharedMem_GetStreamInfo(l->sector, info) == 1;
+    return b;
+}
+
+// The caps of a description: its caps string, else what its codec, size
+// and rate say; null when neither tells.
+GstCaps *caps_of(TStreamInfo *info) {
+    info->szCaps[sizeof info->szCaps - 1] = '\0';  // read from the segment: bounded whatever it holds
+    info->szCodec[sizeof info->szCodec - 1] = '\0';
+    GstCaps *caps = info->szCaps[0] != '\0' ? gst_caps_from_string(info->szCaps) : nullptr;
+    if (caps != nullptr && !gst_caps_is_fixed(caps)) gst_caps_replace(&caps, nullptr);
+    if (caps != nullptr) return caps;
+    if (strcmp(info->szCodec, "h264") != 0 && strcmp(info->szCodec, "h265") != 0) return nullptr;
+    gchar *media = g_strconcat("video/x-", info->szCodec, nullptr);
+    caps = gst_caps_new_simple(media, "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                               G_TYPE_STRING, "au", nullptr);
+    g_free(media);
+    if (info->dwWidth > 0 && info->dwHeight > 0 && info->dwWidth <= G_MAXINT && info->dwHeight <= G_MAXINT)
+        gst_caps_set_simple(caps, "width", G_TYPE_INT, static_cast<gint>(info->dwWidth), "height", G_TYPE_INT,
+                            static_cast<gint>(info->dwHeight), nullptr);
+    if (info->dwRateNum > 0 && info->dwRateDen > 0 && info->dwRateNum <= G_MAXINT && info->dwRateDen <= G_MAXINT)
+        gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, static_cast<gint>(info->dwRateNum),
+                            static_cast<gint>(info->dwRateDen), nullptr);
+    return caps;
+}
+
+// Without the caps property: negotiates the caps of the description that
+// came with a frame when its version is new, and the property's default when
+// the first frame comes without any (a writer that publishes none).  False
+// with an element error when downstream refuses them.
+bool follow_description(GstShmemSrc *self, TStreamInfo *info) {
+    if (!self->run.caps_from_queue) return true;
+    if (info != nullptr ? info->dwVersion == self->info_version : self->caps_chosen) return true;
+    GstCaps *caps = info != nullptr ? caps_of(info) : nullptr;
+    GST_OBJECT_LOCK(self);
+    if (caps == nullptr) caps = self->caps != nullptr ? gst_caps_ref(self->caps) : gst_caps_new_any();
+    gst_caps_replace(&self->queue_caps, caps);
+    GST_OBJECT_UNLOCK(self);
+    self->info_version = info != nullptr ? info->dwVersion : 0;
+    self->caps_chosen = true;
+    GST_INFO_OBJECT(self, "caps of description %u: %" GST_PTR_FORMAT, self->info_version, caps);
+    const bool ok = gst_caps_is_any(caps) || gst_base_src_set_caps(GST_BASE_SRC(self), caps);
+    if (!ok) {
+        gchar *text = gst_caps_to_string(caps);
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Downstream refuses the caps of the frame queue: %s.", text),
+                          ("block %d, description %u", self->run.key, self->info_version));
+        g_free(text);
+    }
+    gst_caps_unref(caps);
+    return ok;
+}
+
 GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
     GstShmemSrc *self = GST_SHMEM_SRC(psrc);
     Link *l = self->link;  // set before the streaming thread runs, cleared after it stopped
@@ -384,6 +551,8 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
     g_mutex_lock(&l->lock);
     const Got got = next_frame(self, l, &slot, &data, &size);
     uint32_t tick = 0, flags = SHM_FLAG_PFRAME;
+    TStreamInfo info;
+    Beside beside = {};
     if (got == Got::kFrame) {
         const TBufClient *c = l->clients[slot];
         uint32_t entry_flags = 0, entry_tick = 0;
@@ -392,15 +561,18 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
         // entry may be written anew meanwhile, which its tick tells.
         if (gstshmem::queue_entry(l->sector, c->iIndex, &entry_flags, &entry_tick) && entry_tick == tick)
             flags = entry_flags;
+        beside = read_beside(self, l, slot, (flags & SHM_FLAG_PFRAME) == 0, &info);
     }
     // The queue rounds sizes up to 4 with zero bytes; an access unit never
-    // ends in a zero byte, so the exact length comes back.
+    // ends in a zero byte, so the exact length comes back.  (A raw frame's
+    // length comes from its caps: the buffer keeps all the frame's bytes.)
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     gsize length = size;
     while (length > 0 && size - length < 3 && bytes[length - 1] == 0) length--;
     GstBuffer *buf = nullptr;
     if (got == Got::kFrame && slot == l->slots) {
-        buf = gst_buffer_new_memdup(data, length);
+        buf = gst_buffer_new_memdup(data, size);
+        gst_buffer_set_size(buf, length);
         SharedMem_ReleaseBufClient(l->clients[slot]);
     }
     g_mutex_unlock(&l->lock);
@@ -418,14 +590,47 @@ GstFlowReturn gst_shmem_src_create(GstPushSrc *psrc, GstBuffer **out) {
         buf = gst_buffer_new();
         gst_buffer_append_memory(buf, mem);
     }
-    GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = frame_pts(self, tick);
+    if (!follow_description(self, beside.described ? &info : nullptr)) {
+        gst_buffer_unref(buf);
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
+    GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) =
+        beside.timed ? exact_pts(self, tick, beside.meta.qwPts) : frame_pts(self, tick);
+    if (beside.timed && beside.meta.qwDuration != SHM_TIME_NONE) GST_BUFFER_DURATION(buf) = beside.meta.qwDuration;
     if (flags & SHM_FLAG_PFRAME) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    // Once the caps are settled: a raw frame as long as they say.
+    if (!gstshmem::raw_frame(&self->raw, buf, size)) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("A frame of %u bytes is smaller than a frame of the raw video caps.", size),
+                          ("a frame of the caps is %" G_GSIZE_FORMAT " bytes", self->raw.info.size));
+        gst_buffer_unref(buf);  // gives the hold back
+        return GST_FLOW_ERROR;
+    }
     if (self->discont) {
         GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
         self->discont = false;
     }
     *out = buf;
     return GST_FLOW_OK;
+}
+
+// Whether attach_id, open in l, is this reader's own: another live handle
+// with the same ID that holds frames of this queue is another reader of it
+// (the two would count their holds in one byte and give back each other's).
+// One that holds nothing here passes: it may read another sector of the
+// block (reference bytes are per frame queue, and readers of a block's
+// queues have always shared the default ID), and liveness is per block.  A
+// block without liveness tells nothing.
+bool attach_id_free(GstShmemSrc *self, Link *l, int attach_id, int key, const char *tag) {
+    uint32_t live = 0;
+    int counts[SHM_REF_SLOTS] = {};
+    if (SharedMem_GetLiveAttachIDs(l->block, &live, counts) != 0 || counts[attach_id] < 2 ||
+        (gstshmem::queue_holders(l->sector) & (1u << attach_id)) == 0)
+        return true;
+    GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                      ("Attach ID %d is in use by another reader of frame queue '%s' of block %d.", attach_id, tag,
+                       key),
+                      ("readers that run at the same time need attach IDs of their own (0 to %d)", SHM_REF_SLOTS - 1));
+    return false;
 }
 
 gboolean gst_shmem_src_start(GstBaseSrc *base) {
@@ -437,10 +642,20 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
     const bool key_start = self->key_start, from_oldest = self->from_oldest;
     bool copy = self->copy;
     const int slots = static_cast<int>(self->frames_in_flight);
+    const bool caps_from_queue = !self->caps_set;
+    gst_caps_replace(&self->queue_caps, nullptr);
     GST_OBJECT_UNLOCK(self);
 
     if (key == 0 || tag == nullptr || *tag == '\0') {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Set the key and the tag of the frame queue."), (nullptr));
+        g_free(tag);
+        return FALSE;
+    }
+    if (attach_id < 0 || attach_id >= SHM_REF_SLOTS) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                          ("Attach ID %d is out of range: a reader's attach ID is 0 to %d.", attach_id,
+                           SHM_REF_SLOTS - 1),
+                          (nullptr));
         g_free(tag);
         return FALSE;
     }
@@ -467,6 +682,10 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
                               (nullptr));
             break;
     }
+    if (l != nullptr && !attach_id_free(self, l, attach_id, key, tag)) {
+        gstshmem::link_close(l);
+        l = nullptr;
+    }
     if (l == nullptr) {
         g_free(tag);
         return FALSE;
@@ -491,6 +710,7 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
     run.delay = timeshift ? delay : 0;
     if (run.delay > 0) run.flags |= SHM_QUERY_HOLD_BACK;
     run.timeout_us = static_cast<gint64>(timeout_ms) * 1000;
+    run.caps_from_queue = caps_from_queue;
 
     l->slots = slots;
     for (int i = 0; i <= slots; i++) {  // one more: the spare for copies
@@ -509,6 +729,11 @@ gboolean gst_shmem_src_start(GstBaseSrc *base) {
     self->interval_ms = 0;
     self->last_index = -1;
     self->have_anchor = false;
+    self->have_exact = false;
+    self->info_version = 0;
+    self->caps_chosen = false;
+    self->writer_pid = 0;
+    self->writer_asked = 0;
     GST_OBJECT_LOCK(self);
     self->lost = 0;
     self->link = l;
@@ -545,7 +770,10 @@ gboolean gst_shmem_src_unlock_stop(GstBaseSrc *base) {
 GstCaps *gst_shmem_src_get_caps(GstBaseSrc *base, GstCaps *filter) {
     GstShmemSrc *self = GST_SHMEM_SRC(base);
     GST_OBJECT_LOCK(self);
-    GstCaps *caps = self->caps != nullptr ? gst_caps_ref(self->caps) : gst_caps_new_any();
+    // Without the property, nothing before the queue's description is known
+    // (the first frame tells).
+    GstCaps *own = self->caps_set ? self->caps : self->queue_caps;
+    GstCaps *caps = own != nullptr ? gst_caps_ref(own) : gst_caps_new_any();
     GST_OBJECT_UNLOCK(self);
     if (filter != nullptr) {
         GstCaps *both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
@@ -553,6 +781,21 @@ GstCaps *gst_shmem_src_get_caps(GstBaseSrc *base, GstCaps *filter) {
         caps = both;
     }
     return caps;
+}
+
+gboolean gst_shmem_src_set_caps(GstBaseSrc *base, GstCaps *caps) {
+    GstShmemSrc *self = GST_SHMEM_SRC(base);
+    if (gstshmem::raw_configure(&self->raw, caps)) return TRUE;
+    GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Raw video caps that describe no frame."), ("%" GST_PTR_FORMAT, caps));
+    return FALSE;
+}
+
+// Frames come in place (or as copies of the frame's bytes), never from a
+// pool: all that matters of downstream's answer is whether it takes a
+// GstVideoMeta.
+gboolean gst_shmem_src_decide_allocation(GstBaseSrc *base, GstQuery *query) {
+    GST_SHMEM_SRC(base)->raw.downstream_meta = gstshmem::raw_accepts_meta(query);
+    return GST_BASE_SRC_CLASS(gst_shmem_src_parent_class)->decide_allocation(base, query);
 }
 
 gboolean gst_shmem_src_query(GstBaseSrc *base, GstQuery *query) {
@@ -583,6 +826,7 @@ void gst_shmem_src_set_property(GObject *object, guint id, const GValue *value, 
         case PROP_CAPS: {
             const GstCaps *caps = gst_value_get_caps(value);
             gst_caps_replace(&self->caps, caps != nullptr ? const_cast<GstCaps *>(caps) : nullptr);
+            self->caps_set = true;
             break;
         }
         case PROP_TIMEOUT_MS: self->timeout_ms = g_value_get_uint(value); break;
@@ -616,6 +860,7 @@ void gst_shmem_src_finalize(GObject *object) {
     GstShmemSrc *self = GST_SHMEM_SRC(object);
     g_free(self->tag);
     gst_caps_replace(&self->caps, nullptr);
+    gst_caps_replace(&self->queue_caps, nullptr);
     G_OBJECT_CLASS(gst_shmem_src_parent_class)->finalize(object);
 }
 
@@ -644,8 +889,9 @@ static void gst_shmem_src_class_init(GstShmemSrcClass *klass) {
         gobject_class, PROP_ATTACH_ID,
         g_param_spec_int("attach-id", "Attach ID",
                          "Attach ID of the reader: its holds count in the frames' reference bytes, so readers that run "
-                         "at the same time need IDs of their own; 0 to 2 can take add-on copies",
-                         0, SHM_REF_SLOTS - 1, kDefaultAttachId, rw));
+                         "at the same time need IDs of their own (one in use by another reader of the queue fails "
+                         "the start); 0 to 15 (others fail the start), 0 to 2 can take add-on copies",
+                         G_MININT, G_MAXINT, kDefaultAttachId, rw));
     g_object_class_install_property(
         gobject_class, PROP_DELAY,
         g_param_spec_uint("delay", "Delay",
@@ -671,12 +917,15 @@ static void gst_shmem_src_class_init(GstShmemSrcClass *klass) {
                              FALSE, rw));
     g_object_class_install_property(
         gobject_class, PROP_CAPS,
-        g_param_spec_boxed("caps", "Caps", "Caps of the frames (the frame queue does not carry them)", GST_TYPE_CAPS,
+        g_param_spec_boxed("caps", "Caps", "Caps of the frames; unset: the description the writer publishes in the queue (shmemsink "
+                           "does), renegotiated when it changes, else video/x-h264,stream-format=byte-stream,"
+                           "alignment=au", GST_TYPE_CAPS,
                            rw));
     g_object_class_install_property(
         gobject_class, PROP_TIMEOUT_MS,
         g_param_spec_uint("timeout-ms", "Timeout",
-                          "End the stream (EOS) when no new frame has come for this many ms; 0 waits for ever", 0,
+                          "End the stream (EOS) when no new frame has come for this many ms; 0 waits until the writer ends its "
+                          "stream or dies", 0,
                           G_MAXUINT, 0, rw));
     g_object_class_install_property(
         gobject_class, PROP_FRAMES_IN_FLIGHT,
@@ -694,7 +943,8 @@ static void gst_shmem_src_class_init(GstShmemSrcClass *klass) {
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(
         element_class, "Shared memory frame queue source", "Source/Video",
-        "Reads compressed video frames from a frame queue of a shmem block, in place, live or timeshifted",
+        "Reads video frames (H.264/H.265 access units or raw video) from a frame queue of a shmem block, in place, "
+        "live or timeshifted",
         "shmem developers");
 
     base_class->start = gst_shmem_src_start;
@@ -703,6 +953,8 @@ static void gst_shmem_src_class_init(GstShmemSrcClass *klass) {
     base_class->unlock_stop = gst_shmem_src_unlock_stop;
     base_class->get_caps = gst_shmem_src_get_caps;
     base_class->query = gst_shmem_src_query;
+    base_class->set_caps = gst_shmem_src_set_caps;
+    base_class->decide_allocation = gst_shmem_src_decide_allocation;
     push_class->create = gst_shmem_src_create;
 
     GST_DEBUG_CATEGORY_INIT(gst_shmem_src_debug, "shmemsrc", 0, "shmem frame queue source");

@@ -68,6 +68,11 @@ def frame_write(h, n, f=UNREAD, ms=40):
     return u8(FRAME_WRITE) + u8(h) + u8(0) + size(n) + flags(f) + later(ms)
 
 
+def frame_write_meta(h, n, f=UNREAD, caps=300, pts=0, variant=16):  # with its time and description
+    return u8(FRAME_WRITE) + u8(h) + u8(variant) + size(n) + flags(f) + later(40) + u16(caps) + u32(pts) + \
+        u32(33333333)
+
+
 def query_param(f, delay=0, ms=1, more=0):
     return u8(0x08) + u32(f) + u8(0) + u16(delay) + later(ms) + u8(more)
 
@@ -127,6 +132,9 @@ def segment_seeds():
     yield 'wrap', debug + b''.join(frame_write(FQ, 3900, PFRAME if i % 4 else 0) for i in range(24)) + \
         frame_query(FQ, RING | FROM_OLDEST | FRESH) + b''.join(frame_write(FQ, 3900, 0) for _ in range(12)) + \
         stats(FQ)
+    yield 'stream', debug + b''.join(frame_write_meta(FQ, 3900 + 7 * i, PFRAME if i % 5 else 0, 40 * i, i)
+                                     for i in range(30)) + frame_query(FQ, RING | FROM_OLDEST | FRESH) + \
+        frame_release(FQ) + frame_query(FQ, RING) + frame_write_meta(FQ, 400, 0, 0, 31, 0x70) + frame_query(FQ, RING)
     yield 'damaged', debug + frames(FQ, 5) + patch_word(0, 36, 1280) + frame_query(FQ, RING) + stats(FQ) + \
         patch_entry(0, 2, 2, 0xFFFFFF00) + patch_word(0, 36, 3) + frame_query(FQ, RING | FRESH) + \
         patch_word(2, 52, 40) + cache_read() + monitor(CR)

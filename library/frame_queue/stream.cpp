@@ -176,7 +176,8 @@ int SharedMem_GetStreamInfo(TShmSector *ptSector, TStreamInfo *ptInfo) {
 }
 
 int SharedMem_StreamEnded(TShmSector *ptSector, const TBufClient *ptClient) {
-    // No sector semaphore; the claim's value at most every 100 ms per handle.
+    // No sector semaphore; a semctl at most every 100 ms, and when the writer
+    // seems gone.
     TStreamHeader *h = frame_queue(ptSector);
     if (h == nullptr || (ptClient != nullptr && ptClient->pSector != ptSector)) return -1;
     const shm::RingView v = shm::ring_view(h);
@@ -189,6 +190,11 @@ int SharedMem_StreamEnded(TShmSector *ptSector, const TBufClient *ptClient) {
     if (caps & SHM_CAP_ENDED) return SHM_END_MARKED;
     // A claiming writer's bit outlives it only when it died: a writer that
     // lets its claim go clears the bit first.
-    if ((caps & SHM_CAP_MARKS_FIRST) != 0 && !shm::lock_free_reads(ptSector)) return SHM_END_WRITER_GONE;
+    // The reader's view of the claim, asked at most every 100 ms, says "held"
+    // without a system call; "gone" is asked afresh, as a new writer may have
+    // claimed the queue since, and a set that cannot be asked (removed with
+    // its block) tells nothing.
+    if ((caps & SHM_CAP_MARKS_FIRST) != 0 && !shm::lock_free_reads(ptSector) && shm::claim_holder(ptSector) == 0)
+        return SHM_END_WRITER_GONE;
     return SHM_END_NONE;
 }

@@ -371,7 +371,10 @@ uint32_t distinct_tick(uint32_t replaced, uint32_t wanted) {
 // on by 1, and a frame in an entry from longer ago would otherwise get the
 // clock's tick, which is then earlier than its predecessor's.  Readers that
 // go on from frame to frame (lossless ones) count on ticks that never go
-// back in ring order.
+// back in ring order: the successor a lossless reader goes on at must not be
+// older than its own frame (lossless_successor, query.cpp), or it would skip
+// to the latest frame past unread ones.  A producer's own tick that goes
+// back is held at its predecessor's for the same reason.
 uint32_t not_before(uint32_t previous, uint32_t wanted) {
     uint32_t lead = 0;
     return SharedMem_CompareTick(previous, wanted, &lead) > 0 && lead <= kIdentityLead ? previous : wanted;

@@ -337,7 +337,13 @@
  * entry (tick 0).  Nor is a frame's tick earlier than that of the frame
  * committed before it (entry L), when that one lies at most 5000 ms ahead of
  * the wanted tick: ticks never go back in commit order, though consecutive
- * frames may share one.
+ * frames may share one.  A producer's own tick that goes back (5000, then
+ * 4000) is stored as 5000 too.  Lossless readers need it: a reader whose
+ * frame is gone goes on at the unread frame after it only if that frame's
+ * tick is not older than its own (an older one belongs to an earlier lap),
+ * so a tick that went back, after the identity rule had pushed the ticks of
+ * a lap within one clock step, would send it to the latest frame and strand
+ * the unread frames in between.
  */
 
 /*
@@ -482,6 +488,48 @@
  * slot stays in use until that attach ID has no live process.  A writer of
  * an older build may lap over the slots.  Reset and reconfiguration clear
  * them with the other entries.
+ */
+
+/*
+ * PROTOCOL: the stream
+ *
+ * A frame reserved with SharedMem_RequestWriteFrame carries a suffix right
+ * after its dwSize bytes, inside the bytes its reservation covered: its
+ * exact time and, at a key frame, the writer's description of the stream.
+ * The next frame starts after the suffix, so dwWriteOffset and the bytes a
+ * frame covers include it, and a frame written over a suffix is written
+ * over that suffix's entry too: the writer looks at an entry by its first
+ * byte, and the suffix follows the frame.  Readers of older builds see
+ * every frame exactly as before.  Suffix (native byte order, 4-aligned):
+ *   OFFSET  SIZE  FIELD
+ *     0       4   magic            0x31584D53 ("SMX1")
+ *     4       4   tick             the frame's dwTimeTick: a suffix left by
+ *                                  another frame does not match
+ *     8       4   bytes            the whole suffix: 32, or 64 + the caps
+ *                                  string with its zero byte, padded to 4
+ *    12       4   version          of the description the frame belongs to; 0 none
+ *    16       8   pts              ns; SHM_TIME_NONE unknown
+ *    24       8   duration         ns; SHM_TIME_NONE unknown
+ *    32      32   (key frames)     width, height, rate numerator, denominator,
+ *                                  codec name (16 bytes), as in TStreamInfo
+ *    64       -   (key frames)     caps string
+ * The first such reservation sets SHM_CAP_FRAME_META; a reader looks for a
+ * suffix only on a sector that has the bit, and keeps one only when it lies
+ * inside the data area, its magic and tick match and its length fits.  A
+ * reader that holds the frame reads its suffix without a lock; the newest
+ * key frame's (SharedMem_GetStreamInfo) is copied without a hold and kept
+ * only when the entry is unmarked and unchanged after the copy.  A parked
+ * frame's slot keeps its bytes, not its suffix: ask for a frame's time
+ * right after the take.
+ *
+ * The end.  SharedMem_EndStream sets SHM_CAP_ENDED after the latest frame
+ * and counts the commit signal, so sleeping readers wake; the writer's next
+ * claim or reservation clears it before any new frame is committed, so a
+ * reader that saw no newer frame and then the bit has seen the end.  A
+ * writer that dies leaves SHM_CAP_MARKS_FIRST set with its claim gone: a
+ * reader that asks (SharedMem_StreamEnded) takes that for the end of the
+ * stream too.  A writer that detaches cleanly clears the bit first: its
+ * readers wait for the next writer.
  */
 
 /*
@@ -1402,8 +1450,9 @@ int SharedMem_GetStreamInfo(TShmSector *ptSector, TStreamInfo *ptInfo);
  * writer that claimed the sector died without ending it (its claim is
  * gone, its capability bit stays), else SHM_END_NONE; always SHM_END_NONE
  * while a frame newer than the client's last one is there.  -1 for a NULL
- * or cache-sector handle.  At most one semctl (the claim, asked at most every
- * 100 ms per handle), no sector semaphore. */
+ * or cache-sector handle.  No sector semaphore; the claim is asked of the
+ * kernel (one semctl) at most every 100 ms per handle, and again before a
+ * writer is reported gone. */
 int SharedMem_StreamEnded(TShmSector *ptSector, const TBufClient *ptClient);
 /* Clears SHM_FLAG_WRITING from entry iStart on along the run of marked
  * entries up to B, for a producer that gives up a reservation; the library

@@ -33,6 +33,7 @@ from ._shmem import (  # noqa: F401  (re-exported)
     FLAG_PFRAME,
     FLAG_UNREAD,
     DamagedError,
+    EndOfStream,
     Error,
     Frame,
     NoSuchBlockError,
@@ -50,7 +51,7 @@ from ._shmem import (  # noqa: F401  (re-exported)
 
 __all__ = [
     "Block", "open", "config_key", "create", "remove", "Sector", "Stats", "Frame", "Reader", "Writer", "Reservation",
-    "Error", "NoSuchBlockError", "NoSuchSectorError", "RefusedError", "DamagedError", "TimeoutError",
+    "Error", "NoSuchBlockError", "NoSuchSectorError", "RefusedError", "DamagedError", "TimeoutError", "EndOfStream",
     "FLAG_PFRAME", "FLAG_UNREAD", "FLAG_LAYER_MASK", "debug_level", "set_debug_level", "DEFAULT_CONFIG",
 ]
 

@@ -39,6 +39,20 @@ void make_errors(py::module_ &m) {
     py::tuple both = py::make_tuple(py::handle(e.error), py::handle(PyExc_TimeoutError));
     e.timeout = new_error(m, "TimeoutError", both.ptr(),
                           "Nothing came within the timeout, or a sector's lock stayed taken past its bound.");
+    e.end_of_stream = new_error(m, "EndOfStream", one.ptr(),
+                                "The writer ended its stream (or died without ending it) and every frame was "
+                                "taken; iteration stops there.");
+}
+
+py::dict stream_dict(const TStreamInfo &info) {
+    py::dict d;
+    d["codec"] = std::string(info.szCodec);
+    d["width"] = info.dwWidth;
+    d["height"] = info.dwHeight;
+    d["rate"] = py::make_tuple(info.dwRateNum, info.dwRateDen);
+    d["caps"] = std::string(info.szCaps);
+    d["version"] = info.dwVersion;
+    return d;
 }
 
 void raise(PyObject *type, const std::string &text) {

@@ -82,6 +82,14 @@ public:
         const TStreamHeader *h = s_->stream();
         if (index_ >= 0 && index_ < SHM_STREAM_ENTRY_COUNT)
             flags_ = __atomic_load_n(&h->atEntry[index_].dwFlags, __ATOMIC_RELAXED);
+        // What came with the frame, read at once: the hold keeps it.
+        TFrameMeta meta;
+        const int got = SharedMem_GetFrameMeta(s_->sector, c, &meta, &info_);
+        if (got > 0) {
+            pts_ = meta.qwPts;
+            duration_ = meta.qwDuration;
+        }
+        has_info_ = got > 0 && (got & SHM_META_INFO) != 0;
     }
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
@@ -149,6 +157,9 @@ public:
     bool released() const { return released_; }
     int exports() const { return exports_; }
     const uint8_t *data() const { return data_; }
+    py::object pts() const { return pts_ == SHM_TIME_NONE ? py::none() : py::cast(pts_); }
+    py::object duration() const { return duration_ == SHM_TIME_NONE ? py::none() : py::cast(duration_); }
+    py::object stream() const { return has_info_ ? py::object(stream_dict(info_)) : py::none(); }
 
 private:
     std::shared_ptr<ReaderCore> r_;
@@ -160,6 +171,10 @@ private:
     uint32_t tick_;
     uint32_t delay_;
     uint32_t flags_ = 0;
+    uint64_t pts_ = SHM_TIME_NONE;
+    uint64_t duration_ = SHM_TIME_NONE;
+    TStreamInfo info_;
+    bool has_info_ = false;
     bool held_ = true;
     bool released_ = false;
     int exports_ = 0;
@@ -178,7 +193,7 @@ void ReaderCore::detach_frame() {
 }
 
 // What one round of a take came to.
-enum class Step { kGot, kAgain, kWaited, kRemoved, kMisuse };
+enum class Step { kGot, kAgain, kWaited, kRemoved, kMisuse, kEnded };
 
 // The position a wait should measure news against: the reader's own, or,
 // when the take refused the frame it chose (being written) or found no
@@ -226,6 +241,7 @@ Step query_once(ReaderCore &r, int wait_ms, void **data, uint32_t *size, uint32_
     default:
         break;
     }
+    if (SharedMem_StreamEnded(r.s->sector, r.client) > 0) return Step::kEnded;
     if (wait_ms <= 0) return Step::kWaited;
     TBufClient record;
     switch (SharedMem_WaitFrame(r.s->sector, wait_position(r, q, &record), wait_ms)) {
@@ -285,6 +301,12 @@ public:
                 raise(errors().no_such_block, "block 0x" + hex(s->block->key) + " was removed");
             case Step::kMisuse:
                 raise(errors().refused, "the frame query refused the reader's client buffer");
+            case Step::kEnded: {
+                const int how = SharedMem_StreamEnded(s->sector, nullptr);
+                raise(errors().end_of_stream, how == SHM_END_WRITER_GONE
+                                                  ? "the writer of '" + s->tag + "' died without ending its stream"
+                                                  : "the writer of '" + s->tag + "' ended its stream");
+            }
             case Step::kWaited: break;
             }
             check_signals();
@@ -304,7 +326,7 @@ public:
             r_->iter_frame = &f.cast<Frame &>();
             return f;
         } catch (py::error_already_set &e) {
-            if (e.matches(errors().no_such_block)) throw py::stop_iteration();
+            if (e.matches(errors().no_such_block) || e.matches(errors().end_of_stream)) throw py::stop_iteration();
             throw;
         }
     }
@@ -323,6 +345,14 @@ public:
     const std::string &tag() const { return tag_; }
     int attach_id() const { return attach_id_; }
     bool closed() const { return r_->closed; }
+
+    // The description of the newest key frame in the ring, or None.
+    py::object stream_info() {
+        if (r_->closed) raise(PyExc_ValueError, "the reader is closed");
+        TStreamInfo info;
+        auto lk = lock_without_gil(r_->s->lock);
+        return SharedMem_GetStreamInfo(r_->s->sector, &info) == 1 ? py::object(stream_dict(info)) : py::none();
+    }
 
 private:
     static std::string hex(int key) {
@@ -362,6 +392,10 @@ void bind_reader(py::module_ &m) {
         .def_property_readonly("size", &Frame::size, "Bytes of the frame, rounded up to a multiple of 4.")
         .def_property_readonly("index", &Frame::index, "The frame's entry in the index, 0..1279.")
         .def_property_readonly("delay_ms", &Frame::delay, "How old the frame was when it was taken (timeshift).")
+        .def_property_readonly("pts", &Frame::pts, "The writer's presentation time in ns, or None.")
+        .def_property_readonly("duration", &Frame::duration, "The writer's duration in ns, or None.")
+        .def_property_readonly("stream", &Frame::stream,
+                               "At a key frame that carries it, the stream's description (a dict), else None.")
         .def_property_readonly("held", &Frame::held, "Whether the frame's hold is still taken.")
         .def_property_readonly("released", &Frame::released, "Whether release() was called (or the with ended).")
         .def_property_readonly("address", [](const Frame &f) { return reinterpret_cast<uintptr_t>(f.data()); },
@@ -394,7 +428,10 @@ void bind_reader(py::module_ &m) {
              })
         .def_property_readonly("tag", &Reader::tag)
         .def_property_readonly("attach_id", &Reader::attach_id)
-        .def_property_readonly("closed", &Reader::closed);
+        .def_property_readonly("closed", &Reader::closed)
+        .def("stream_info", &Reader::stream_info,
+             "The stream's description from the newest key frame (codec, width, height, rate, caps, version), "
+             "or None when the queue does not tell.");
 }
 
 }  // namespace pyshm

@@ -26,6 +26,7 @@ struct Errors {
     PyObject *refused = nullptr;
     PyObject *damaged = nullptr;
     PyObject *timeout = nullptr;
+    PyObject *end_of_stream = nullptr;
 };
 Errors &errors();
 void make_errors(py::module_ &m);
@@ -62,6 +63,9 @@ std::shared_ptr<SectorState> open_stream(const std::shared_ptr<BlockState> &bloc
 // Takes m without ever blocking while holding the GIL: when another thread
 // has it (inside a wait), the GIL is given up until m is free.
 std::unique_lock<std::mutex> lock_without_gil(std::mutex &m);
+
+// A stream description as a dict (codec, width, height, rate, caps, version).
+py::dict stream_dict(const TStreamInfo &info);
 
 // Checks for a pending signal (Ctrl-C): raises its exception.
 void check_signals();

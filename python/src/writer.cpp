@@ -20,6 +20,7 @@ constexpr uint32_t kLongCopy = 64 * 1024;  // copies from here on let other thre
 
 struct WriterCore {
     std::shared_ptr<SectorState> s;
+    bool described = false;  // a stream description is set: every frame carries a suffix
     bool lossless = false;
     bool reserving = false;  // a Reservation is open (GIL)
     bool closed = false;
@@ -51,7 +52,7 @@ bool header_sane(const TShmSector *s) {
 // Reserves size bytes: waits while readers keep the writer out, for at most
 // timeout seconds (None: as long as it takes).  Returns the room and the
 // entry the commit will fill.
-void *reserve_room(WriterCore &w, uint32_t size, py::object timeout, int *start_index) {
+void *reserve_room(WriterCore &w, uint32_t size, py::object timeout, int *start_index, const TFrameMeta *meta) {
     using clock = std::chrono::steady_clock;
     const bool forever = timeout.is_none();
     const double seconds = forever ? 0.0 : timeout.cast<double>();
@@ -71,7 +72,8 @@ void *reserve_room(WriterCore &w, uint32_t size, py::object timeout, int *start_
         {
             auto lk = lock_without_gil(w.s->lock);
             py::gil_scoped_release nogil;
-            rc = SharedMem_RequestWriteBuffer(w.s->sector, &room, size);
+            rc = meta != nullptr ? SharedMem_RequestWriteFrame(w.s->sector, &room, size, meta)
+                                 : SharedMem_RequestWriteBuffer(w.s->sector, &room, size);
             if (rc == 0) {
                 *start_index = w.s->stream()->iWriteIndex;
             } else {
@@ -100,6 +102,19 @@ uint32_t frame_flags(const WriterCore &w, bool key, int layer) {
     if (layer < 0 || layer > 7) raise(PyExc_ValueError, "layer must be 0..7");
     return (key ? 0u : SHM_FLAG_PFRAME) | (static_cast<uint32_t>(layer) << SHM_FLAG_LAYER_SHIFT) |
            (w.lossless ? SHM_FLAG_UNREAD : 0u);
+}
+
+// The time a frame carries, when it carries one: with a pts or duration
+// given, or always once the stream is described (its key frames carry the
+// description).  Nanoseconds, None for unknown.
+bool frame_meta(const WriterCore &w, uint32_t flags, const py::object &pts, const py::object &duration,
+                TFrameMeta *meta) {
+    if (pts.is_none() && duration.is_none() && !w.described) return false;
+    meta->qwPts = pts.is_none() ? SHM_TIME_NONE : pts.cast<uint64_t>();
+    meta->qwDuration = duration.is_none() ? SHM_TIME_NONE : duration.cast<uint64_t>();
+    meta->dwFlags = flags;
+    meta->dwInfoVersion = 0;
+    return true;
 }
 
 // Commits size bytes at room (padding zeroed) and returns the stored tick.
@@ -226,16 +241,19 @@ public:
         if (step_over) SharedMem_SetWriteMode(sector, SHM_WRITE_STEP_OVER);
     }
 
-    uint32_t write(py::buffer data, bool key, uint32_t tick, int layer, py::object timeout) {
+    uint32_t write(py::buffer data, bool key, uint32_t tick, int layer, py::object timeout, py::object pts,
+                   py::object duration) {
         check_usable();
         const uint32_t flags = frame_flags(*w_, key, layer);
+        TFrameMeta meta;
+        const bool timed = frame_meta(*w_, flags, pts, duration, &meta);
         py::buffer_info info = data.request();
         if (!PyBuffer_IsContiguous(info.view(), 'C')) raise(PyExc_ValueError, "the frame's bytes must be contiguous");
         const size_t bytes = static_cast<size_t>(info.size) * static_cast<size_t>(info.itemsize);
         if (bytes > 0xFFFFFFF0u) raise(PyExc_ValueError, "a frame is smaller than 4 GiB");
         const uint32_t size = static_cast<uint32_t>(bytes);
         int start = 0;
-        void *room = reserve_room(*w_, size, std::move(timeout), &start);
+        void *room = reserve_room(*w_, size, std::move(timeout), &start, timed ? &meta : nullptr);
         if (size >= kLongCopy) {
             py::gil_scoped_release nogil;
             memcpy(room, info.ptr, size);
@@ -245,13 +263,50 @@ public:
         return commit(*w_->s, room, size, flags, tick);
     }
 
-    py::object reserve(uint32_t size, bool key, uint32_t tick, int layer, py::object timeout) {
+    py::object reserve(uint32_t size, bool key, uint32_t tick, int layer, py::object timeout, py::object pts,
+                       py::object duration) {
         check_usable();
         const uint32_t flags = frame_flags(*w_, key, layer);
+        TFrameMeta meta;
+        const bool timed = frame_meta(*w_, flags, pts, duration, &meta);
         int start = 0;
-        void *room = reserve_room(*w_, size, std::move(timeout), &start);
+        void *room = reserve_room(*w_, size, std::move(timeout), &start, timed ? &meta : nullptr);
         return py::cast(new Reservation(w_, static_cast<uint8_t *>(room), size, flags, tick, start),
                         py::return_value_policy::take_ownership);
+    }
+
+    // Describes the stream for readers; its key frames from now on carry it.
+    // Returns the description's version.
+    uint32_t set_stream_info(const std::string &codec, uint32_t width, uint32_t height, py::object rate,
+                             const std::string &caps) {
+        check_usable();
+        TStreamInfo info;
+        memset(&info, 0, sizeof info);
+        if (codec.size() >= sizeof info.szCodec) raise(PyExc_ValueError, "codec is at most 15 characters");
+        if (caps.size() >= sizeof info.szCaps) raise(PyExc_ValueError, "caps is at most 1023 characters");
+        memcpy(info.szCodec, codec.data(), codec.size());
+        memcpy(info.szCaps, caps.data(), caps.size());
+        info.dwWidth = width;
+        info.dwHeight = height;
+        if (!rate.is_none()) {
+            py::tuple r = rate.cast<py::tuple>();
+            if (r.size() != 2) raise(PyExc_ValueError, "rate is a (numerator, denominator) pair");
+            info.dwRateNum = r[0].cast<uint32_t>();
+            info.dwRateDen = r[1].cast<uint32_t>();
+        }
+        auto lk = lock_without_gil(w_->s->lock);
+        if (SharedMem_SetStreamInfo(w_->s->sector, &info) != 0) throw std::bad_alloc();
+        w_->described = true;
+        return info.dwVersion;
+    }
+
+    // Marks the end of the stream after the latest frame; readers that have
+    // taken it get EndOfStream.  The next write starts a new stream.
+    void end_stream() {
+        check_usable();
+        auto lk = lock_without_gil(w_->s->lock);
+        if (SharedMem_EndStream(w_->s->sector) != 0)
+            raise(errors().refused, "frame queue '" + tag_ + "' could not be ended");
     }
 
     // The handle closes now unless an open reservation still uses it.
@@ -298,11 +353,19 @@ void bind_writer(py::module_ &m) {
 
     py::class_<Writer>(m, "Writer", "The one producer of a frame queue.")
         .def("write", &Writer::write, py::arg("data"), py::kw_only(), py::arg("key") = true, py::arg("tick") = 0,
-             py::arg("layer") = 0, py::arg("timeout") = py::none(),
-             "Writes one frame (a copy of data) and returns its tick.")
+             py::arg("layer") = 0, py::arg("timeout") = py::none(), py::arg("pts") = py::none(),
+             py::arg("duration") = py::none(),
+             "Writes one frame (a copy of data) and returns its tick; pts and duration (ns) travel with it.")
         .def("reserve", &Writer::reserve, py::arg("size"), py::kw_only(), py::arg("key") = true,
-             py::arg("tick") = 0, py::arg("layer") = 0, py::arg("timeout") = py::none(),
+             py::arg("tick") = 0, py::arg("layer") = 0, py::arg("timeout") = py::none(), py::arg("pts") = py::none(),
+             py::arg("duration") = py::none(),
              "Reserves room for a frame of size bytes, to be filled in place and committed.")
+        .def("set_stream_info", &Writer::set_stream_info, py::kw_only(), py::arg("codec") = "",
+             py::arg("width") = 0, py::arg("height") = 0, py::arg("rate") = py::none(), py::arg("caps") = "",
+             "Describes the stream (codec name, size, frame rate as (num, den), GStreamer caps); every key "
+             "frame written from now on carries it.  Returns its version.")
+        .def("end_stream", &Writer::end_stream,
+             "Marks the end of the stream after the latest frame; the next write starts a new one.")
         .def("close", &Writer::close)
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Writer &w, py::args) { w.close(); })

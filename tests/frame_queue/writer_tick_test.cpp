@@ -73,4 +73,23 @@ TEST_F(WriterTick, ANewLapWithinOneClockStepGivesEveryEntryANewTick) {
     EXPECT_EQ(h->atEntry[8].dwTimeTick, 7000u);  // the previous lap's frames stay as they were
 }
 
+// A tick never goes back behind the latest frame's: a producer's 4000 after
+// its 5000 is stored as 5000 (a lossless reader would otherwise take the
+// frame for one of an earlier lap: see the lossless tests, which lose frames
+// without this rule).  A tick further back than the identity lead is a new
+// moment and is stored as asked.
+TEST_F(WriterTick, ATickNeverGoesBackBehindTheLatestFrame) {
+    TShmBlock *b = MakeBlock("1M", {"1M-main"});
+    ASSERT_NE(b, nullptr);
+    TShmSector *w = OpenSector(b, 0, 100);
+    TStreamHeader *h = shmtest::Stream(w);
+    ASSERT_EQ(shmtest::CommitFrame(w, 64, 0, 5000), 0);
+    ASSERT_EQ(shmtest::CommitFrame(w, 64, 0, 4000), 1);
+    EXPECT_EQ(h->atEntry[1].dwTimeTick, 5000u);
+    ASSERT_EQ(shmtest::CommitFrame(w, 64, 0, 5001), 2);
+    EXPECT_EQ(h->atEntry[2].dwTimeTick, 5001u);
+    ASSERT_EQ(shmtest::CommitFrame(w, 64, 0, 5001 + 0xF0000000u), 3);  // far back on the circle
+    EXPECT_EQ(h->atEntry[3].dwTimeTick, 5001u + 0xF0000000u);
+}
+
 }  // namespace

@@ -3,9 +3,14 @@
 // the hold that a buffer keeps until it is freed, the frames in flight, caps,
 // a buffer too large for the queue, missing blocks and tags at start, drops
 // and stall resets of the sink, EOS when the block is removed under a waiting
-// source, and unlock while either element waits.
+// source, and unlock while either element waits.  The stream beside the
+// frames: what the sink publishes (caps, times, end), what the source makes
+// of it (caps, renegotiation, the writer's spacing) and of a queue without
+// it, and the attach IDs a source refuses.  Raw video in the default layout
+// of its caps, from buffers of any strides.
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -138,11 +143,25 @@ protected:
         TWriteParam w = {room, flags, need, tick};
         ASSERT_EQ(SharedMem_UpdateWrite(s, &w), 0);
     }
+    // The same with the frame's exact time (ns) beside it, and the
+    // description at a key frame.
+    void write_timed(TShmSector *s, const std::string &bytes, uint32_t flags, uint64_t pts, uint64_t duration,
+                     uint32_t tick = 0) {
+        const uint32_t need = (static_cast<uint32_t>(bytes.size()) + 3u) & ~3u;
+        TFrameMeta meta = {pts, duration, flags, 0};
+        void *room = nullptr;
+        ASSERT_EQ(SharedMem_RequestWriteFrame(s, &room, need, &meta), 0);
+        memcpy(room, bytes.data(), bytes.size());
+        memset(static_cast<char *>(room) + bytes.size(), 0, need - bytes.size());
+        TWriteParam w = {room, flags, need, tick};
+        ASSERT_EQ(SharedMem_UpdateWrite(s, &w), 0);
+    }
     // A lossless sink on the small queue "tiny" with a stall bound of 20 ms;
-    // *size: a frame of a quarter of its data area.
+    // *size: a frame of a quarter of its data area, less room for what the
+    // sink stores beside each frame (its time, at key frames the caps).
     GstElement *stalling_sink(size_t *size) {
         const TStreamHeader *q = queue(OpenSector(block_, 1, 1000));
-        *size = (q->dwEndOffset - q->dwStartOffset) / 4;
+        *size = (q->dwEndOffset - q->dwStartOffset) / 4 - 256;
         GstElement *e = element("shmemsink", "tiny");
         g_object_set(e, "lossless", TRUE, "stall-ms", 20, nullptr);
         return e;
@@ -706,6 +725,449 @@ TEST_F(Elements, StateChangeUnlocksASinkWaitingForReaders) {
     EXPECT_EQ(gst_element_set_state(h.element(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     pusher.join();
     EXPECT_EQ(last, GST_FLOW_FLUSHING);
+}
+
+TEST_F(Elements, SinkDescribesItsStreamTimesItsFramesAndMarksItsEnd) {
+    Harness h(element("shmemsink", "main"));
+    gst_harness_play(h.get());
+    const char vga[] = "video/x-h264,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=25/1";
+    const char hd[] = "video/x-h264,stream-format=byte-stream,alignment=au,width=1280,height=720,framerate=30000/1001";
+    struct Frame {
+        const char *caps;  // set before the frame, or null
+        bool key;
+        GstClockTime pts, duration;
+        int version;         // the description it belongs to: 1 or 2
+        const char *carries;  // the caps of the description it carries, or null
+        uint32_t width, height, num, den;
+    } frames[] = {
+        {vga, true, 1 * GST_SECOND, 40 * GST_MSECOND, 1, vga, 640, 480, 25, 1},
+        {nullptr, false, 1040 * GST_MSECOND, 40 * GST_MSECOND, 1, nullptr, 0, 0, 0, 0},
+        {hd, false, 1080 * GST_MSECOND, 40 * GST_MSECOND, 1, nullptr, 0, 0, 0, 0},  // a description starts at a key frame
+        {nullptr, true, 1120 * GST_MSECOND, 33 * GST_MSECOND, 2, hd, 1280, 720, 30000, 1001},
+        {nullptr, false, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, 2, nullptr, 0, 0, 0, 0},
+    };
+    for (const Frame &f : frames) {
+        if (f.caps != nullptr) gst_harness_set_src_caps_str(h.get(), f.caps);
+        GstBuffer *b = frame_buffer(access_unit(64, 'm'), f.key);
+        GST_BUFFER_PTS(b) = f.pts;
+        GST_BUFFER_DURATION(b) = f.duration;
+        ASSERT_EQ(gst_harness_push(h.get(), b), GST_FLOW_OK);
+    }
+    TShmSector *reader = OpenSector(block_, 0, 5);
+    TStreamInfo newest;
+    ASSERT_EQ(SharedMem_GetStreamInfo(reader, &newest), 1) << "the newest key frame's";
+    TBufClient *client = nullptr;
+    TQueryParam p{};
+    p.dwFlags = SHM_QUERY_RING | SHM_QUERY_FROM_OLDEST;
+    void *data = nullptr;
+    uint32_t size = 0;
+    uint32_t versions[3] = {0, 0, 0};
+    for (const Frame &f : frames) {
+        SCOPED_TRACE(testing::Message() << "frame at " << f.pts);
+        ASSERT_EQ(SharedMem_QueryReadBuffer(reader, &client, &data, &size, &p), 0);
+        EXPECT_EQ(size, 64u) << "the frame's bytes are as before";
+        TFrameMeta meta;
+        TStreamInfo info;
+        const int mask = SharedMem_GetFrameMeta(reader, client, &meta, &info);
+        ASSERT_GE(mask, 0);
+        EXPECT_EQ(meta.qwPts, f.pts == GST_CLOCK_TIME_NONE ? SHM_TIME_NONE : f.pts) << "the running time";
+        EXPECT_EQ(meta.qwDuration, f.duration == GST_CLOCK_TIME_NONE ? SHM_TIME_NONE : f.duration);
+        EXPECT_EQ((mask & SHM_META_INFO) != 0, f.carries != nullptr);
+        if (versions[f.version] == 0) versions[f.version] = meta.dwInfoVersion;
+        EXPECT_EQ(meta.dwInfoVersion, versions[f.version]);
+        if (f.carries != nullptr) {
+            EXPECT_EQ(info.dwVersion, meta.dwInfoVersion);
+            EXPECT_STREQ(info.szCodec, "h264");
+            EXPECT_EQ(info.dwWidth, f.width);
+            EXPECT_EQ(info.dwHeight, f.height);
+            EXPECT_EQ(info.dwRateNum, f.num);
+            EXPECT_EQ(info.dwRateDen, f.den);
+            GstCaps *published = gst_caps_from_string(info.szCaps), *expected = gst_caps_from_string(f.carries);
+            ASSERT_NE(published, nullptr) << info.szCaps;
+            EXPECT_TRUE(gst_caps_is_equal(published, expected)) << info.szCaps;
+            gst_caps_unref(published);
+            gst_caps_unref(expected);
+        }
+        EXPECT_EQ(SharedMem_StreamEnded(reader, client), SHM_END_NONE);
+        SharedMem_ReleaseBufClient(client);
+    }
+    EXPECT_NE(versions[1], 0u);
+    EXPECT_NE(versions[2], versions[1]) << "new caps, a new version";
+    EXPECT_EQ(newest.dwVersion, versions[2]);
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+    EXPECT_EQ(SharedMem_StreamEnded(reader, client), SHM_END_MARKED) << "EOS marks the end after the last frame";
+    SharedMem_FreeBufClient(&client);
+}
+
+// Pulls buffers until the one with bytes (a live source may first take the
+// frame before, when it is recent); the caps current then, "" when none.
+std::string caps_at(GstHarness *h, const std::string &bytes) {
+    for (int i = 0; i < 3; i++) {
+        GstBuffer *b = gst_harness_pull(h);
+        if (b == nullptr) return "";
+        const bool found = buffer_bytes(b) == bytes;
+        gst_buffer_unref(b);
+        if (!found) continue;
+        GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);
+        if (caps == nullptr) return "";
+        gchar *text = gst_caps_to_string(caps);
+        std::string s = text;
+        g_free(text);
+        gst_caps_unref(caps);
+        return s;
+    }
+    return "";
+}
+
+TEST_F(Elements, SourceNegotiatesTheQueuesDescriptionOrFallsBackWithoutOne) {
+    const char kH265[] = "video/x-h265,stream-format=byte-stream,alignment=au,width=320,height=240";
+    TStreamInfo h265{}, fields{};
+    g_strlcpy(h265.szCaps, kH265, sizeof h265.szCaps);
+    g_strlcpy(h265.szCodec, "h265", sizeof h265.szCodec);
+    g_strlcpy(fields.szCodec, "h265", sizeof fields.szCodec);  // no caps string: from the codec, size and rate
+    fields.dwWidth = 640, fields.dwHeight = 480, fields.dwRateNum = 25, fields.dwRateDen = 1;
+    struct Case {
+        const char *what;
+        TStreamInfo *info;  // the writer's description, or none
+        const char *property;
+        const char *negotiated;
+    } cases[] = {
+        {"a writer without a description", nullptr, nullptr, kH264},
+        {"a caps string", &h265, nullptr, kH265},
+        {"codec, size and rate",
+         &fields,
+         nullptr,
+         "video/x-h265,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=25/1"},
+        {"the caps property", &h265, kH264, kH264},
+    };
+    char fill = 'a';
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string frame = access_unit(40, fill++);
+        ASSERT_EQ(SharedMem_SetStreamInfo(main_, c.info), 0);
+        GstElement *e = element("shmemsrc", "main");
+        if (c.property != nullptr) {
+            GstCaps *caps = gst_caps_from_string(c.property);
+            g_object_set(e, "caps", caps, nullptr);
+            gst_caps_unref(caps);
+        }
+        Harness h(e);
+        gst_harness_play(h.get());
+        ASSERT_TRUE(eventually([this] { return shmtest::ReaderSleeps(queue(main_)); }));
+        if (c.info != nullptr)
+            write_timed(main_, frame, 0, GST_SECOND, 40 * GST_MSECOND);
+        else
+            write(main_, frame, 0);
+        TStreamInfo known;
+        EXPECT_EQ(SharedMem_GetStreamInfo(main_, &known), c.info != nullptr ? 1 : 0) << "unknown without one";
+        const std::string text = caps_at(h.get(), frame);
+        GstCaps *negotiated = gst_caps_from_string(text.c_str()), *expected = gst_caps_from_string(c.negotiated);
+        ASSERT_NE(negotiated, nullptr) << "no caps";
+        EXPECT_TRUE(gst_caps_is_equal(negotiated, expected)) << text;
+        gst_caps_unref(expected);
+        gst_caps_unref(negotiated);
+    }
+
+    // A new description comes with the next key frame: the source
+    // renegotiates there, not at the delta frame before it.
+    ASSERT_EQ(SharedMem_SetStreamInfo(main_, &h265), 0);
+    Harness h(element("shmemsrc", "main"));
+    gst_harness_play(h.get());
+    ASSERT_TRUE(eventually([this] { return shmtest::ReaderSleeps(queue(main_)); }));
+    write_timed(main_, access_unit(40, 'k'), 0, GST_SECOND, 40 * GST_MSECOND);
+    const std::string first = caps_at(h.get(), access_unit(40, 'k'));
+    EXPECT_TRUE(has(first, "width=(int)320")) << first;
+    ASSERT_EQ(SharedMem_SetStreamInfo(main_, &fields), 0);
+    write_timed(main_, access_unit(40, 'p'), SHM_FLAG_PFRAME, GST_SECOND + 40 * GST_MSECOND, 40 * GST_MSECOND);
+    EXPECT_EQ(caps_at(h.get(), access_unit(40, 'p')), first) << "a delta frame keeps the caps";
+    write_timed(main_, access_unit(40, 'K'), 0, GST_SECOND + 80 * GST_MSECOND, 40 * GST_MSECOND);
+    const std::string next = caps_at(h.get(), access_unit(40, 'K'));
+    EXPECT_TRUE(has(next, "width=(int)640") && has(next, "framerate=(fraction)25/1")) << next;
+}
+
+TEST_F(Elements, SourceGivesTheWritersTimesWithTheirExactSpacing) {
+    // Committed a millisecond apart (faster than real time, as from a file),
+    // 40 ms apart in the writer's time; one frame without a time between;
+    // then the writer's time goes back 8 s (its pipeline started again).
+    const uint32_t tick = SharedMem_CurrentTick() - 100;
+    const GstClockTime ms = GST_MSECOND;
+    struct Frame {
+        GstClockTime pts;  // none: a frame without a time
+        GstClockTime after;  // exactly this after the buffer before, or none
+    } frames[] = {
+        {10000 * ms, GST_CLOCK_TIME_NONE}, {10040 * ms, 40 * ms}, {10080 * ms, 40 * ms},
+        {GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE}, {2000 * ms, GST_CLOCK_TIME_NONE}, {2040 * ms, 40 * ms},
+    };
+    uint32_t t = tick;
+    for (const Frame &f : frames) {
+        if (f.pts == GST_CLOCK_TIME_NONE)
+            write(main_, access_unit(40, 'n'), 0, ++t);
+        else
+            write_timed(main_, access_unit(40, 't'), 0, f.pts, 40 * ms, ++t);
+    }
+    GstElement *e = element("shmemsrc", "main");
+    g_object_set(e, "from-oldest", TRUE, "attach-id", 4, nullptr);
+    Harness h(e);
+    gst_harness_play(h.get());
+    GstClockTime before = 0;
+    for (const Frame &f : frames) {
+        SCOPED_TRACE(testing::Message() << "frame at " << f.pts);
+        GstBuffer *b = gst_harness_pull(h.get());
+        ASSERT_NE(b, nullptr);
+        ASSERT_TRUE(GST_BUFFER_PTS_IS_VALID(b));
+        EXPECT_GE(GST_BUFFER_PTS(b), before) << "never earlier than the buffer before";
+        if (f.after != GST_CLOCK_TIME_NONE) {
+            EXPECT_EQ(GST_BUFFER_PTS(b) - before, f.after);
+        }
+        EXPECT_EQ(GST_BUFFER_DURATION(b), f.pts == GST_CLOCK_TIME_NONE ? GST_CLOCK_TIME_NONE : 40 * ms);
+        before = GST_BUFFER_PTS(b);
+        gst_buffer_unref(b);
+    }
+}
+
+TEST_F(Elements, AttachIdOutOfRangeOrInUseByAnotherReaderFailsTheStart) {
+    // Only open handles count as alive on this block.
+    liveness_ = shmtest::Liveness::kRealHandles;
+    int key = 0;
+    TShmBlock *block = MakeBlock("2M", {"1M+main", "256K-other"}, &key);
+    ASSERT_NE(block, nullptr);
+    TShmSector *writer = OpenSector(block, 0, 1000);
+    for (int i = 0; i < 2; i++) write(writer, access_unit(40, 'k'), 0);
+    // Attach ID 5 reads "main" and holds a frame; 6 is open on "other" only;
+    // 7 has a hold in "main" left by a reader that is gone.
+    TBufClient *client = nullptr;
+    {
+        TQueryParam latest{};
+        latest.dwFlags = SHM_QUERY_RING;
+        void *bytes = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(SharedMem_QueryReadBuffer(OpenSector(block, 0, 5), &client, &bytes, &length, &latest), 0);
+    }
+    ASSERT_NE(OpenSector(block, 1, 6), nullptr);
+    TStreamHeader *q = static_cast<TStreamHeader *>(writer->pHeader);
+    q->atEntry[0].abyRefCount[7] = 1;
+    struct Case {
+        int attach_id;
+        const char *error;  // null: it starts
+    } cases[] = {
+        {20, "Attach ID 20 is out of range: a reader's attach ID is 0 to 15."},
+        {-1, "Attach ID -1 is out of range"},
+        {16, "Attach ID 16 is out of range"},
+        {5, "Attach ID 5 is in use by another reader of frame queue 'main' of block"},
+        {6, nullptr},
+        {7, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attach_id);
+        GstElement *e = gst_element_factory_make("shmemsrc", nullptr);
+        ASSERT_NE(e, nullptr);
+        GstBus *bus = gst_bus_new();
+        gst_element_set_bus(e, bus);
+        g_object_set(e, "key", key, "tag", "main", "attach-id", c.attach_id, nullptr);
+        gint set = 0;
+        g_object_get(e, "attach-id", &set, nullptr);
+        EXPECT_EQ(set, c.attach_id) << "taken as given, judged at start";
+        EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE, c.error != nullptr);
+        GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        EXPECT_EQ(m != nullptr, c.error != nullptr);
+        if (m != nullptr) {
+            GError *error = nullptr;
+            gst_message_parse_error(m, &error, nullptr);
+            EXPECT_TRUE(c.error != nullptr && has(error->message, c.error)) << error->message;
+            g_error_free(error);
+            gst_message_unref(m);
+        }
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(bus);
+        gst_object_unref(e);
+    }
+    SharedMem_FreeBufClient(&client);
+}
+
+// Raw video at an odd size, as GStreamer lays it out by default: planes one
+// after the other, each line rounded up to 4 bytes, the luma plane of 4:2:0
+// formats an even number of lines.
+struct RawFormat {
+    const char *format;
+    int planes;
+    size_t line[3], rows[3], lines[3];  // per plane: visible bytes of a line, visible lines, lines in the layout
+};
+const RawFormat kRawFormats[] = {
+    {"I420", 3, {33, 17, 17}, {17, 9, 9}, {18, 9, 9}},
+    {"NV12", 2, {33, 34, 0}, {17, 9, 0}, {18, 9, 0}},
+    {"RGB", 1, {99, 0, 0}, {17, 0, 0}, {17, 0, 0}},
+    {"RGBx", 1, {132, 0, 0}, {17, 0, 0}, {17, 0, 0}},
+    {"GRAY8", 1, {33, 0, 0}, {17, 0, 0}, {17, 0, 0}},
+};
+std::string raw_caps(const RawFormat &f) {
+    return std::string("video/x-raw,format=") + f.format + ",width=33,height=17,framerate=30/1";
+}
+size_t stride4(size_t n) { return (n + 3) & ~size_t{3}; }
+size_t default_size(const RawFormat &f) {
+    size_t n = 0;
+    for (int p = 0; p < f.planes; p++) n += stride4(f.line[p]) * f.lines[p];
+    return n;
+}
+char pixel(int plane, size_t row, size_t x) { return static_cast<char>(plane * 71 + row * 13 + x * 7 + 1); }
+// A frame with the given strides and plane offsets (size bytes in all):
+// visible bytes from pixel(), the rest of every line 0xEE.
+std::string raw_frame(const RawFormat &f, const size_t *stride, const size_t *offset, size_t size) {
+    std::string b(size, '\xEE');
+    for (int p = 0; p < f.planes; p++)
+        for (size_t y = 0; y < f.rows[p]; y++)
+            for (size_t x = 0; x < f.line[p]; x++) b[offset[p] + y * stride[p] + x] = pixel(p, y, x);
+    return b;
+}
+
+TEST_F(Elements, SinkAcceptsRawVideoOfTheUsualFormatsAndFramesOfAnyStrides) {
+    GstElement *sink = gst_element_factory_make("shmemsink", nullptr);
+    ASSERT_NE(sink, nullptr);
+    GstPad *pad = gst_element_get_static_pad(sink, "sink");
+    const std::pair<std::string, bool> cases[] = {
+        {"video/x-raw,format=I420,width=1920,height=1080,framerate=30/1", true},
+        {"video/x-raw,format=BGR,width=33,height=17,framerate=0/1", true},
+        {raw_caps(kRawFormats[1]), true},
+        {raw_caps(kRawFormats[3]), true},
+        {raw_caps(kRawFormats[4]), true},
+        {"video/x-raw,format=v210,width=48,height=16,framerate=30/1", false},
+        {"video/x-raw(memory:DMABuf),format=I420,width=64,height=64,framerate=30/1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        GstCaps *caps = gst_caps_from_string(c.first.c_str());
+        EXPECT_EQ(gst_pad_query_accept_caps(pad, caps) != FALSE, c.second);
+        gst_caps_unref(caps);
+    }
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+
+    // Upstream learns that it may send frames of any strides (a GstVideoMeta).
+    Harness h(element("shmemsink", "main"));
+    gst_harness_set_src_caps_str(h.get(), raw_caps(kRawFormats[0]).c_str());
+    gst_harness_play(h.get());
+    GstCaps *caps = gst_caps_from_string(raw_caps(kRawFormats[0]).c_str());
+    GstQuery *query = gst_query_new_allocation(caps, TRUE);
+    gst_caps_unref(caps);
+    ASSERT_TRUE(gst_pad_peer_query(h->srcpad, query));
+    EXPECT_TRUE(gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr));
+    gst_query_unref(query);
+}
+
+// Whatever the strides of upstream's buffers, the queue holds the frame in
+// the default layout, a key frame; a buffer in that layout goes in as it is.
+TEST_F(Elements, SinkWritesRawFramesInTheDefaultLayoutWhateverTheirStrides) {
+    // Bytes of other frames everywhere: the padding of a copied frame must
+    // not keep them.
+    const TStreamHeader *area = queue(main_);
+    memset(block_->pBase + area->dwStartOffset, 0xAA, area->dwEndOffset - area->dwStartOffset);
+    int n = 0;
+    for (const RawFormat &f : kRawFormats) {
+        for (bool padded : {false, true}) {
+            SCOPED_TRACE(testing::Message() << f.format << (padded ? " padded" : " default"));
+            size_t stride[4] = {0}, offset[4] = {0}, size = 0;
+            for (int p = 0; p < f.planes; p++) {
+                stride[p] = stride4(f.line[p]) + (padded ? 64 : 0);
+                offset[p] = size + (padded ? 32 : 0);
+                size = offset[p] + stride[p] * f.lines[p];
+            }
+            const std::string bytes = raw_frame(f, stride, offset, size + (padded ? 8 : 0));
+            GstBuffer *b = frame_buffer(bytes, false);  // marked delta: a raw frame is a key frame all the same
+            if (padded) {
+                gsize moff[GST_VIDEO_MAX_PLANES] = {0};
+                gint mstride[GST_VIDEO_MAX_PLANES] = {0};
+                for (int p = 0; p < f.planes; p++) moff[p] = offset[p], mstride[p] = static_cast<gint>(stride[p]);
+                gst_buffer_add_video_meta_full(b, GST_VIDEO_FRAME_FLAG_NONE, gst_video_format_from_string(f.format), 33,
+                                               17, f.planes, moff, mstride);
+            }
+            GstElement *sink = element("shmemsink", "main");
+            Harness h(sink);
+            gst_harness_set_src_caps_str(h.get(), raw_caps(f).c_str());
+            gst_harness_play(h.get());
+            ASSERT_EQ(gst_harness_push(h.get(), b), GST_FLOW_OK) << h.message(GST_MESSAGE_ERROR);
+            const TStreamHeader *q = queue(main_);
+            ASSERT_EQ(q->iLatestIndex, n++);
+            const TShmEntry &e = q->atEntry[q->iLatestIndex];
+            EXPECT_EQ(e.dwFlags & SHM_FLAG_PFRAME, 0u);
+            ASSERT_EQ(e.dwSize, default_size(f));
+            const std::string stored(reinterpret_cast<const char *>(block_->pBase + e.dwOffset), e.dwSize);
+            if (!padded) {
+                EXPECT_TRUE(stored == bytes) << "the buffer as it is";
+                continue;
+            }
+            size_t at = 0;
+            for (int p = 0; p < f.planes; p++) {
+                const size_t s = stride4(f.line[p]);
+                for (size_t y = 0; y < f.lines[p]; y++, at += s) {
+                    std::string want(s, '\0');
+                    for (size_t x = 0; x < f.line[p] && y < f.rows[p]; x++) want[x] = pixel(p, y, x);
+                    ASSERT_TRUE(stored.compare(at, s, want) == 0) << "plane " << p << " line " << y;
+                }
+            }
+        }
+    }
+    // A buffer that holds less than a frame is an error, and nothing is written.
+    Harness h(element("shmemsink", "main"));
+    gst_harness_set_src_caps_str(h.get(), raw_caps(kRawFormats[0]).c_str());
+    gst_harness_play(h.get());
+    EXPECT_EQ(gst_harness_push(h.get(), frame_buffer(std::string(default_size(kRawFormats[0]) - 4, 'x'), true)),
+              GST_FLOW_ERROR);
+    EXPECT_TRUE(has(h.message(GST_MESSAGE_ERROR), "whole frame"));
+    EXPECT_EQ(queue(main_)->iLatestIndex, n - 1);
+}
+
+// In place, exactly a frame of the caps long, with a GstVideoMeta of the
+// default layout when downstream takes one; a frame shorter than the caps
+// say is an error.
+TEST_F(Elements, SourceHandsOutRawFramesInPlaceWithAVideoMetaWhenDownstreamTakesOne) {
+    const RawFormat &f = kRawFormats[0];
+    const size_t stride[3] = {36, 20, 20}, offset[3] = {0, 648, 828};
+    std::string frame = raw_frame(f, stride, offset, default_size(f));
+    ASSERT_EQ(frame.size(), 1008u);
+    frame.replace(frame.size() - 3, 3, 3, '\0');  // zero bytes at the end are the frame's too
+    write(main_, frame, 0);
+    write(main_, frame + "\x01\x02\x03\x04", SHM_FLAG_PFRAME);  // longer: the caps' length of it, a key frame
+    write(main_, frame.substr(0, 500), 0);
+    for (bool meta : {false, true}) {
+        SCOPED_TRACE(meta ? "downstream takes video meta" : "no video meta");
+        GstElement *e = element("shmemsrc", "main");
+        GstCaps *caps = gst_caps_from_string(raw_caps(f).c_str());
+        g_object_set(e, "attach-id", meta ? 8 : 9, "from-oldest", TRUE, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        Harness h(e);
+        if (meta) gst_harness_add_propose_allocation_meta(h.get(), GST_VIDEO_META_API_TYPE, nullptr);
+        gst_harness_play(h.get());
+        std::vector<GstBuffer *> got;
+        for (int i = 0; i < 2; i++) {
+            GstBuffer *b = gst_harness_pull(h.get());
+            ASSERT_NE(b, nullptr);
+            EXPECT_TRUE(buffer_bytes(b) == frame);
+            EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT));
+            // In place: a byte changed through another mapping shows in it.
+            char *in_segment = reinterpret_cast<char *>(block_->pBase + queue(main_)->atEntry[i].dwOffset);
+            in_segment[5] = 'X';
+            EXPECT_EQ(buffer_bytes(b)[5], 'X');
+            in_segment[5] = frame[5];
+            const GstVideoMeta *vm = gst_buffer_get_video_meta(b);
+            ASSERT_EQ(vm != nullptr, meta);
+            if (vm != nullptr) {
+                EXPECT_EQ(vm->format, GST_VIDEO_FORMAT_I420);
+                EXPECT_EQ(vm->width, 33u);
+                EXPECT_EQ(vm->height, 17u);
+                ASSERT_EQ(vm->n_planes, 3u);
+                for (int p = 0; p < 3; p++) {
+                    EXPECT_EQ(vm->offset[p], offset[p]);
+                    EXPECT_EQ(vm->stride[p], static_cast<gint>(stride[p]));
+                }
+            }
+            got.push_back(b);
+        }
+        std::string error;
+        EXPECT_TRUE(eventually([&] { return !(error = h.message(GST_MESSAGE_ERROR)).empty(); }));
+        EXPECT_TRUE(has(error, "smaller than a frame of the raw video caps")) << error;
+        EXPECT_EQ(gst_harness_try_pull(h.get()), nullptr) << "no buffer for the short frame";
+        for (GstBuffer *b : got) gst_buffer_unref(b);
+        EXPECT_EQ(held(queue(main_), meta ? 8 : 9), 0);
+    }
 }
 
 }  // namespace

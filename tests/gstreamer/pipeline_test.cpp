@@ -4,7 +4,13 @@
 // checksums of decoding the encoder's own output (tee'd to a file): three
 // readers at once (a live shmemsrc, a timeshift shmemsrc and shmem-consumer),
 // a lossless reader on a queue smaller than the stream, a reader started
-// mid-stream, and a reader killed with SIGKILL while it holds frames.
+// mid-stream, and a reader killed with SIGKILL while it holds frames.  The
+// stream beside the frames: an H.265 queue read without a caps property, a
+// recording whose packets keep the camera's 30 fps exactly, readers that end
+// with the writer's EOS, or with a warning when the writer is killed, and a
+// writer started again after its end.
+// Raw video: the readers' frames against the very buffers the camera
+// pipeline gave the sink (tee'd to a checksumsink), bit for bit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -74,9 +80,9 @@ protected:
         return children_.back().get();
     }
     std::string out(const std::string &name) const { return e2e::read_file(dir.Path(name + ".out")); }
-    // The checksums of decoding an H.264 file.
-    std::vector<std::string> decode(const std::string &file) {
-        Child *c = launch("decode", "filesrc location=" + file + " ! h264parse ! avdec_h264 ! checksumsink");
+    // The checksums of decoding an H.264 (or, with codec "h265", H.265) file.
+    std::vector<std::string> decode(const std::string &file, const std::string &codec = "h264") {
+        Child *c = launch("decode", "filesrc location=" + file + " ! " + codec + "parse ! avdec_" + codec + " ! checksumsink");
         EXPECT_TRUE(c->wait(60000));
         EXPECT_EQ(c->status(), 0) << c->err();
         return checksums(out("decode"));
@@ -321,6 +327,193 @@ TEST_F(Pipelines, StuckReadersNeverBlockTheCameraNorCostTheLiveReaderAFrame) {
     ASSERT_EQ(ref.size(), 400u);
     EXPECT_EQ(checksums(out("live")), ref);
     EXPECT_GT(e2e::read_file(dir.Path("ref.h264")).size(), 2u * 1024 * 1024) << "the stream must lap the queue";
+}
+
+// The description beside the frames tells a reader without a caps property
+// that the queue holds H.265 (an H.264 source's default caps would fail with
+// "No valid frames found"), and the writer's EOS ends it: no timeout-ms.
+TEST_F(Pipelines, H265QueueIsReadWithoutACapsPropertyToTheWritersEnd) {
+    e2e::Block block(dir, "24M", kQueue16M);
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *reader = launch("reader", src(key, "attach-id=3 from-oldest=true") + " ! h265parse ! avdec_h265 ! checksumsink");
+    ASSERT_TRUE(readers_ready(key, 1u << 3));
+    Child *writer = launch("writer", "videotestsrc num-buffers=60 ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+                                     "x265enc key-int-max=30 tune=zerolatency ! h265parse config-interval=-1 ! "
+                                     "tee name=t t. ! queue ! filesink location=" + dir.Path("ref.h265") +
+                                     " t. ! queue ! " + sink(key, "lossless=true"));
+    expect_clean(writer, "writer");
+    expect_clean(reader, "reader");
+    const std::vector<std::string> ref = decode(dir.Path("ref.h265"), "h265");
+    ASSERT_EQ(ref.size(), 60u);
+    EXPECT_EQ(checksums(out("reader")), ref);
+}
+
+// A recording of a live 30 fps camera: the writer's timestamps, not the
+// tick's 10 ms steps, so every packet lasts 33.3 ms and the file says 30/1.
+TEST_F(Pipelines, RecordingOfA30FpsCameraKeepsItsFrameRateExactly) {
+    std::string why;
+    if (!e2e::ensure_ffmpeg(&why)) GTEST_SKIP() << why;
+    e2e::Block block(dir, "24M", kQueue16M);
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    const std::string mp4 = dir.Path("rec.mp4");
+    Child *recorder = launch("recorder", src(key, "attach-id=3") + " ! h264parse ! mp4mux ! filesink location=" + mp4);
+    ASSERT_TRUE(readers_ready(key, 1u << 3));
+    Child *writer = launch("writer", "videotestsrc is-live=true num-buffers=90 ! "
+                                     "video/x-raw,width=320,height=240,framerate=30/1 ! " +
+                                         encode(dir.Path("ref.h264")) + " t. ! queue ! " +
+                                         "shmemsink key=" + std::to_string(key) + " tag=main");
+    expect_clean(writer, "writer");
+    expect_clean(recorder, "recorder");
+    std::string rate, packets;
+    ASSERT_EQ(e2e::shell("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate -of csv=p=0 " + mp4, &rate), 0)
+        << rate;
+    EXPECT_EQ(rate, "30/1\n");
+    ASSERT_EQ(e2e::shell("ffprobe -v error -select_streams v -show_entries packet=pts_time,duration_time -of csv=p=0 " +
+                             mp4 + " | sort -t, -k1 -g",
+                         &packets),
+              0)
+        << packets;
+    std::istringstream in(packets);
+    std::string line;
+    std::vector<double> pts;
+    while (std::getline(in, line)) {
+        SCOPED_TRACE(line);
+        double t = 0, d = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%lf,%lf", &t, &d), 2);
+        EXPECT_NEAR(d, 1.0 / 30, 0.001) << "its duration";
+        if (!pts.empty()) {
+            EXPECT_NEAR(t - pts.back(), 1.0 / 30, 0.001) << "after the packet before";
+        }
+        pts.push_back(t);
+    }
+    EXPECT_EQ(pts.size(), 90u);
+}
+
+// Two readers with the default timeout-ms=0 end by themselves with the
+// writer's EOS after its 90 frames, every one of them; a reader that waits
+// on the ended queue gets the next writer's frames (its first reservation
+// clears the end) and ends with that writer's EOS; a writer killed mid-stream
+// ends its readers with a warning that names its process.
+TEST_F(Pipelines, ReadersEndWithTheWritersEndOrItsDeath) {
+    e2e::Block block(dir, "24M", kQueue16M);
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    Child *first = launch("first", decoded(key, "attach-id=3 from-oldest=true"));
+    Child *second = launch("second", decoded(key, "attach-id=4 from-oldest=true"));
+    ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4));
+    const std::string camera = "videotestsrc num-buffers=90 ! video/x-raw,width=320,height=240,framerate=30/1 ! ";
+    Child *writer = launch("writer", camera + encode(dir.Path("ref.h264")) + " t. ! queue ! " + sink(key, "lossless=true"));
+    expect_clean(writer, "writer");
+    expect_clean(first, "first reader");
+    expect_clean(second, "second reader");
+    const std::vector<std::string> ref = decode(dir.Path("ref.h264"));
+    ASSERT_EQ(ref.size(), 90u);
+    EXPECT_EQ(checksums(out("first")), ref);
+    EXPECT_EQ(checksums(out("second")), ref);
+
+    Child *next = launch("next", decoded(key, "attach-id=5"));
+    ASSERT_TRUE(readers_ready(key, 1u << 5));
+    EXPECT_TRUE(next->running()) << "a live reader of an ended queue waits for the next writer: " << next->err();
+    // A camera this time: the live reader takes its first frame as it comes.
+    Child *again = launch("again", "videotestsrc is-live=true num-buffers=90 ! "
+                                   "video/x-raw,width=320,height=240,framerate=30/1 ! " +
+                                       encode(dir.Path("again.h264")) + " t. ! queue ! " + sink(key, "lossless=true"));
+    expect_clean(again, "the writer started again");
+    expect_clean(next, "the reader of the writer started again");
+    EXPECT_EQ(checksums(out("next")), decode(dir.Path("again.h264")));
+
+    // gst-launch-1.0 -q prints no warnings: the debug log shows it.
+    Child *orphan = launch("orphan", decoded(key, "attach-id=6"), {"GST_DEBUG=shmemsrc:2", "GST_DEBUG_NO_COLOR=1"});
+    ASSERT_TRUE(readers_ready(key, 1u << 6));
+    Child *doomed = launch("doomed", "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! " +
+                                         encode(dir.Path("doomed.h264")) + " t. ! queue ! " + sink(key, ""));
+    {
+        e2e::Observer observer(key);
+        ASSERT_TRUE(observer.ok());
+        const TStreamHeader *q = observer.queue("main");
+        ASSERT_NE(q, nullptr);
+        const int before = __atomic_load_n(&q->iLatestIndex, __ATOMIC_ACQUIRE);
+        for (int i = 0; i < 3000 && __atomic_load_n(&q->iLatestIndex, __ATOMIC_ACQUIRE) < before + 10; i++) usleep(5000);
+        ASSERT_GE(q->iLatestIndex, before + 10) << doomed->err();
+    }
+    doomed->signal(SIGKILL);
+    ASSERT_TRUE(doomed->wait(10000));
+    ASSERT_TRUE(orphan->wait(60000)) << "the reader of a killed writer did not end";
+    EXPECT_EQ(orphan->status(), 0) << orphan->err();
+    EXPECT_NE(orphan->err().find("warning: The writer of the frame queue of block " + block.key_text() + " (process " +
+                                 std::to_string(doomed->pid()) + ") is gone without ending its stream."),
+              std::string::npos)
+        << orphan->err();
+    const std::string said = orphan->err();
+    EXPECT_EQ(said.find("is gone without"), said.rfind("is gone without")) << "one warning: " << said;
+    EXPECT_GE(checksums(out("orphan")).size(), 10u) << "it decoded the frames before";
+}
+
+// The camera side of raw video: videotestsrc's moving ball (every frame
+// differs) in the caps given, tee'd to a checksumsink (the reference,
+// on standard output) and to the sink.
+std::string raw_camera(const std::string &caps, int frames, const std::string &sink_element) {
+    return "videotestsrc is-live=true pattern=ball num-buffers=" + std::to_string(frames) + " ! " + caps +
+           " ! tee name=t t. ! queue ! checksumsink t. ! queue ! " + sink_element;
+}
+
+TEST_F(Pipelines, RawI420At1080pReachesTwoReadersBitExact) {
+    e2e::Block block(dir, "80M", "<sector0><mode>stream</mode><size>64M</size><tag>main</tag></sector0>");
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const int key = block.key();
+    const std::string caps = "video/x-raw,format=I420,width=1920,height=1080,framerate=30/1";
+    // Readers as an analytics pipeline starts (videoconvert, here with
+    // nothing to convert): one takes every frame in place, its caps from the
+    // queue's description; the other, with caps given, has one frame in
+    // flight and a queue that keeps three, so most of its frames are copies.
+    // Both end with the writer's end of stream.
+    Child *in_place = launch("in-place", src(key, "attach-id=3 from-oldest=true") + " ! videoconvert ! checksumsink");
+    Child *copies = launch("copies", src(key, "attach-id=4 from-oldest=true frames-in-flight=1 caps=" + caps) +
+                                         " ! queue max-size-buffers=3 ! videoconvert ! checksumsink");
+    ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4));
+    Child *writer = launch("writer", raw_camera(caps, 90, sink(key, "lossless=true")));
+    expect_clean(writer, "writer");
+    expect_clean(in_place, "in-place reader");
+    expect_clean(copies, "copying reader");
+    const std::vector<std::string> ref = checksums(out("writer"));
+    ASSERT_EQ(ref.size(), 90u);
+    EXPECT_EQ(checksums(out("in-place")), ref);
+    EXPECT_EQ(checksums(out("copies")), ref);
+}
+
+// Odd widths: lines padded to 4 bytes (NV12's and I420's planes, RGB, BGR,
+// GRAY8).  One reader checks the bytes, padding included, the other hands
+// the frames to videoconvert, which must find the planes where the caps say
+// they are: its output is that of converting videotestsrc's own frames.
+TEST_F(Pipelines, RawVideoAtAnOddWidthIsExactInEveryFormat) {
+    const std::vector<std::string> formats = {"NV12", "RGBx", "RGB", "BGR", "GRAY8", "I420"};
+    std::vector<std::unique_ptr<e2e::Block>> blocks;
+    for (const std::string &f : formats) {
+        SCOPED_TRACE(f);
+        blocks.emplace_back(new e2e::Block(dir, "20M", kQueue16M));
+        ASSERT_TRUE(blocks.back()->allocated()) << blocks.back()->allocate_output();
+        const int key = blocks.back()->key();
+        const std::string caps = "video/x-raw,format=" + f + ",width=321,height=241,framerate=30/1";
+        launch("bytes-" + f, src(key, "attach-id=3 from-oldest=true timeout-ms=3000 caps=" + caps) + " ! checksumsink");
+        launch("converted-" + f, src(key, "attach-id=4 from-oldest=true timeout-ms=3000 caps=" + caps) +
+                                     " ! videoconvert ! video/x-raw,format=ARGB ! checksumsink");
+        launch("direct-" + f, "videotestsrc pattern=ball num-buffers=30 ! " + caps +
+                                  " ! videoconvert ! video/x-raw,format=ARGB ! checksumsink");
+        ASSERT_TRUE(readers_ready(key, 1u << 3 | 1u << 4));
+        launch("writer-" + f, raw_camera(caps, 30, sink(key, "lossless=true")));
+    }
+    for (const auto &c : children_) expect_clean(c.get(), "a pipeline");
+    for (const std::string &f : formats) {
+        SCOPED_TRACE(f);
+        const std::vector<std::string> ref = checksums(out("writer-" + f));
+        ASSERT_EQ(ref.size(), 30u);
+        EXPECT_EQ(checksums(out("bytes-" + f)), ref);
+        const std::vector<std::string> converted = checksums(out("direct-" + f));
+        ASSERT_EQ(converted.size(), 30u);
+        EXPECT_EQ(checksums(out("converted-" + f)), converted);
+    }
 }
 
 }  // namespace

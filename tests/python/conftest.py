@@ -101,6 +101,23 @@ def peer(*args, **kw):
     return subprocess.Popen([PEER, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
 
+def c_reader_reads(block, attach_id, count, write_frame):
+    """Runs the C reader while write_frame(writer, n) writes frames 0..count-1
+    with a lossless writer; the reader must get every one of them."""
+    reader = peer("read", block.key, "main", count, attach_id)
+    try:
+        with block.writer("main", lossless=True) as writer:
+            for n in range(count):
+                write_frame(writer, n)
+        out, err = reader.communicate(timeout=60)
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+            reader.wait()
+    assert reader.returncode == 0, err
+    assert out.strip().endswith(f"read {count}")
+
+
 def child(code, *args):
     """Starts this Python on code with the module importable, lines to a pipe."""
     return subprocess.Popen([PYTHON, "-u", "-c", code, *map(str, args)], stdout=subprocess.PIPE,

@@ -5,25 +5,13 @@ while the ring wraps several times (1000 frames of up to 8 KiB through a
 import numpy as np
 
 import shmem
-from conftest import frame_bytes, frame_size, peer
+from conftest import c_reader_reads, frame_bytes, frame_size, peer
 
 COUNT = 1000
 
 
 def c_reader_gets_all(block, attach_id, write_frame):
-    """Runs the C reader while write_frame(writer, n) writes frames 0..COUNT-1."""
-    reader = peer("read", block.key, "main", COUNT, attach_id)
-    try:
-        with block.writer("main", lossless=True) as writer:
-            for n in range(COUNT):
-                write_frame(writer, n)
-        out, err = reader.communicate(timeout=60)
-    finally:
-        if reader.poll() is None:
-            reader.kill()
-            reader.wait()
-    assert reader.returncode == 0, err
-    assert out.strip().endswith(f"read {COUNT}")
+    c_reader_reads(block, attach_id, COUNT, write_frame)
 
 
 def test_python_writer_c_reader(block):
