@@ -260,11 +260,11 @@ protected:
         if (!std::regex_search(text, m, url)) return "";
         return "rtsp://127.0.0.1:" + m[1].str() + "/";
     }
-    // ffprobe's codec, size and rates of the stream at url (compact output).
+    // ffprobe's codec, size, frame rate and mean rate of the stream at url.
     std::string probe(const std::string &url) {
         std::string text;
         e2e::shell("timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries "
-                   "stream=codec_name,width,height,avg_frame_rate -of compact=p=0:nk=1 '" + url + "' 2>&1", &text);
+                   "stream=codec_name,width,height,r_frame_rate,avg_frame_rate -of compact=p=0:nk=1 '" + url + "' 2>&1", &text);
         return text;
     }
 
@@ -287,7 +287,10 @@ TEST_F(Rtsp, ServesTheCameraToTwoClientsWithOneReaderWhileAThirdIsKilled) {
               std::string::npos)
         << err("server");
 
-    EXPECT_EQ(probe(base + "main"), "h264|320|240|30/1\n");
+    // The caps came from the description shmemsink publishes, the rate
+    // from the writer's exact times.
+    EXPECT_EQ(probe(base + "main"), "h264|320|240|30/1|30/1\n");
+    EXPECT_EQ(err("server").find("carries no stream description"), std::string::npos) << err("server");
 
     // identity passes eos-after - 1 buffers, then ends the stream.
     const std::string client = "rtspsrc location=" + base + "main protocols=tcp latency=200 ! rtph264depay ! "
@@ -320,7 +323,7 @@ TEST_F(Rtsp, ServesTheCameraToTwoClientsWithOneReaderWhileAThirdIsKilled) {
     EXPECT_EQ(camera->err().find("WARNING"), std::string::npos) << camera->err();
 
     // A new client after the others: served again.
-    EXPECT_EQ(probe(base + "main"), "h264|320|240|30/1\n");
+    EXPECT_EQ(probe(base + "main"), "h264|320|240|30/1|30/1\n");
 
     server_->signal(SIGTERM);
     ASSERT_TRUE(server_->wait(20000)) << "SIGTERM did not end the server";
@@ -376,7 +379,7 @@ TEST_F(Rtsp, CapsAndPayloaderComeFromTheStreamDescriptionAndRawVideoIsRefused) {
               std::string::npos) << said;
     EXPECT_EQ(said.find("snap"), std::string::npos) << "a cache sector is no stream: " << said;
 
-    EXPECT_EQ(probe(base + "hevc"), "hevc|320|240|30/1\n");
+    EXPECT_EQ(probe(base + "hevc"), "hevc|320|240|30/1|30/1\n");
     EXPECT_NE(probe(base + "raw"), "") << "the raw queue is refused";
     EXPECT_TRUE(eventually([&] { return err("server").find("raw: raw video is not served") != std::string::npos; },
                            10000))
