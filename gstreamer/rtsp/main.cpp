@@ -251,7 +251,8 @@ int main(int argc, char **argv) {
     if (status != UTIL_DONE) return status;
     const int last_id = first_id + static_cast<int>(tags.size()) - 1;
     if (last_id >= SHM_REF_SLOTS) {
-        fprintf(stderr, "%s: attach ID %d: the %zu frame queues of block %d need attach IDs %d .. %d; %d is the highest\n",
+        fprintf(stderr,
+                "%s: attach ID %d: the %zu frame queues of block %d need attach IDs %d .. %d; %d is the highest\n",
                 name, first_id, tags.size(), block, first_id, last_id, SHM_REF_SLOTS - 1);
         return UTIL_USAGE;
     }

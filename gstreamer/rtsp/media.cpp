@@ -97,8 +97,8 @@ GstElement *make_chain(QueueFactory *self) {
     GstElement *pay = gst_element_factory_make(payloader, "pay0");  // the server looks for pay0
     GstElement *bin = gst_bin_new(nullptr);
     if (src == nullptr || parse == nullptr || pay == nullptr) {
-        say(self, std::string("GStreamer has no element ") + (src == nullptr ? "shmemsrc" : parse == nullptr ? parser : payloader) +
-                      ": not served");
+        const char *missing = src == nullptr ? "shmemsrc" : parse == nullptr ? parser : payloader;
+        say(self, std::string("GStreamer has no element ") + missing + ": not served");
         for (GstElement *e : {src, parse, pay, bin})
             if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
         gst_caps_unref(caps);

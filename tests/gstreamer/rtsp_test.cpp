@@ -173,8 +173,8 @@ private:
     }
     static std::string header(const std::string &reply, const char *name) {
         std::smatch m;
-        return std::regex_search(reply, m, std::regex(std::string(name) + ": *([^;\r]+)", std::regex::icase)) ? m[1].str()
-                                                                                                          : "";
+        const std::regex line(std::string(name) + ": *([^;\r]+)", std::regex::icase);
+        return std::regex_search(reply, m, line) ? m[1].str() : "";
     }
     static int Run(const std::string &url, int ready) {
         std::smatch m;
@@ -264,7 +264,9 @@ protected:
     std::string probe(const std::string &url) {
         std::string text;
         e2e::shell("timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries "
-                   "stream=codec_name,width,height,r_frame_rate,avg_frame_rate -of compact=p=0:nk=1 '" + url + "' 2>&1", &text);
+                   "stream=codec_name,width,height,r_frame_rate,avg_frame_rate -of compact=p=0:nk=1 '" +
+                       url + "' 2>&1",
+                   &text);
         return text;
     }
 
@@ -299,8 +301,10 @@ TEST_F(Rtsp, ServesTheCameraToTwoClientsWithOneReaderWhileAThirdIsKilled) {
     Child *a = launch("a", client + "identity eos-after=91 ! checksumsink");
     Child *b = launch("b", client + "identity eos-after=91 ! checksumsink");
     ASSERT_TRUE(eventually([&] { return count_lines(out("doomed"), kChecksum) >= 10; }, 60000)) << err("doomed");
-    ASSERT_TRUE(eventually([&] { return count_lines(out("a"), kChecksum) >= 1 && count_lines(out("b"), kChecksum) >= 1; },
-                           60000))
+    const auto both_decode = [&] {
+        return count_lines(out("a"), kChecksum) >= 1 && count_lines(out("b"), kChecksum) >= 1;
+    };
+    ASSERT_TRUE(eventually(both_decode, 60000))
         << err("a") << err("b");
     // Three clients, one reader.
     int counts[SHM_REF_SLOTS] = {};
@@ -476,6 +480,36 @@ TEST_F(Rtsp, RefusesWhatItCannotServeWithTheUtilitysStatuses) {
         EXPECT_NE((err("refused") + out("refused")).find(c.says), std::string::npos) << err("refused");
     }
     EXPECT_EQ(out("refused"), "shmem-rtsp (shmem) 1.0.0\n");
+}
+
+// The help and the manual page list the same options, variables and exit
+// statuses (the help's lines begin with them; roff has them as tags).
+TEST_F(Rtsp, TheHelpAndTheManualPageListTheSameOptionsVariablesAndStatuses) {
+    Child *p = run("help", SHMEM_RTSP_PROGRAM, {"--help"});
+    ASSERT_TRUE(p->wait(20000));
+    ASSERT_EQ(p->status(), 0);
+    const std::string help = out("help");
+    const std::string man = e2e::read_file(SHMEM_SOURCE_DIR "/gstreamer/rtsp/shmem-rtsp.1");
+    ASSERT_FALSE(man.empty());
+    const auto listed = [&](const std::string &word) { return help.find("\n  " + word) != std::string::npos; };
+    for (const char *option : {"port", "attach-id", "help", "version"}) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(help.find(std::string("--") + option), std::string::npos);
+        std::string roff = "\\-\\-";  // roff writes each '-' as "\-"
+        for (const char *c = option; *c != '\0'; ++c) roff += *c == '-' ? std::string("\\-") : std::string(1, *c);
+        EXPECT_NE(man.find(roff), std::string::npos) << roff;
+    }
+    for (const char *variable : {"SHMEM_CONFIG", "SHM_DEBUG", "GST_PLUGIN_PATH"}) {
+        SCOPED_TRACE(variable);
+        EXPECT_TRUE(listed(variable));
+        EXPECT_NE(man.find(std::string(".TP\n.B ") + variable + "\n"), std::string::npos);
+    }
+    const std::string statuses = man.substr(man.find(".SH EXIT STATUS"));
+    for (int status : {0, 1, 2, 5, 255}) {
+        SCOPED_TRACE(status);
+        EXPECT_TRUE(listed(std::to_string(status)));
+        EXPECT_NE(statuses.find(".TP\n.B " + std::to_string(status) + "\n"), std::string::npos);
+    }
 }
 
 }  // namespace
