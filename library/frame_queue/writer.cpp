@@ -419,8 +419,11 @@ int SharedMem_UpdateWrite(TShmSector *ptSector, const TWriteParam *ptParam) {
     const uint32_t frame_offset = static_cast<uint32_t>(offset);
     // The suffix the reservation kept goes after the frame's bytes, when they
     // leave room for it inside the area (a frame longer than reserved may not).
-    const uint32_t suffix = ptSector->dwSuffixSize <= end - offset - size ? ptSector->dwSuffixSize : 0;
-    ptSector->dwSuffixSize = 0;
+    uint32_t suffix = 0;
+    if (__builtin_expect(ptSector->dwSuffixSize != 0, 0)) {
+        if (ptSector->dwSuffixSize <= end - offset - size) suffix = ptSector->dwSuffixSize;
+        ptSector->dwSuffixSize = 0;
+    }
     const uint32_t new_write = frame_offset + size + suffix;
     TShmEntry *e = &h->atEntry[w];  // w <= iMaxIndex <= 1279: checked above
 
