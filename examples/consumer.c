@@ -98,6 +98,9 @@ static const char usage_text[] =
     "                   (\"streaming\", or \"recorder\" for ID 2) instead of in place\n"
     "  --cache-sector   TAG is a cache sector: take its items in time order\n"
     "  --frames N       end after N frames\n"
+    "  --until-end      end when the writer has ended its stream (shmem-producer\n"
+    "                   --end, shmemsink's EOS) or died without ending it, once\n"
+    "                   every frame is taken\n"
     "  --seconds S      end after S seconds\n"
     "  --hold-ms MS     keep every frame MS ms before giving it back (a slow reader)\n"
     "  --poll-ms MS     poll instead of waiting: sleep MS ms between queries while\n"
@@ -109,18 +112,19 @@ static const char usage_text[] =
     "  --help           this text\n"
     "\n"
     "At the end it prints on standard error how many frames it took and skipped.\n"
-    "Exit status: 0 --frames or --seconds reached; 1 bad command line; 2 no such\n"
-    "block or tag, or the sector has the other mode; 3 the output cannot be\n"
-    "written; 4 the block was deleted or the library refused the reader; 5 --verify\n"
-    "found a damaged or out-of-order frame; 128+N ended by signal N (130 SIGINT,\n"
-    "143 SIGTERM), after giving back what it held.\n";
+    "Exit status: 0 --frames or --seconds reached, or the end of the stream\n"
+    "(--until-end); 1 bad command line; 2 no such block or tag, or the sector has\n"
+    "the other mode; 3 the output cannot be written; 4 the block was deleted or\n"
+    "the library refused the reader; 5 --verify found a damaged or out-of-order\n"
+    "frame; 128+N ended by signal N (130 SIGINT, 143 SIGTERM), after giving back\n"
+    "what it held.\n";
 
 typedef struct options {
     int key, id;
     const char *tag, *output;
     uint64_t delay, pace, frames, hold_ms, poll_ms;
     double seconds;
-    int key_start, from_oldest, key_only, cache, cache_sector, verify;
+    int key_start, from_oldest, key_only, cache, cache_sector, verify, until_end;
     int poll; /* --poll-ms given: poll the frame queue instead of waiting */
 } options;
 
@@ -156,6 +160,7 @@ static int parse_options(int argc, char **argv, options *o) {
                     : !strcmp(a, "--cache")        ? &o->cache
                     : !strcmp(a, "--cache-sector") ? &o->cache_sector
                     : !strcmp(a, "--verify")       ? &o->verify
+                    : !strcmp(a, "--until-end")    ? &o->until_end
                                                    : NULL;
         uint64_t *number = !strcmp(a, "--delay")     ? &o->delay
                            : !strcmp(a, "--pace")    ? &o->pace
@@ -344,6 +349,15 @@ static const TBufClient *at_latest(const consumer *c, TBufClient *record) {
 static int wait_for_news(consumer *c, const TBufClient *client, const TQueryParam *q) {
     TBufClient record;
     const TBufClient *position = client;
+    if (c->opt.until_end && client != NULL) {
+        switch (SharedMem_StreamEnded(c->sector, client)) {
+        case SHM_END_MARKED: fprintf(stderr, PROG ": the writer ended the stream\n"); return EXIT_DONE;
+        case SHM_END_WRITER_GONE:
+            fprintf(stderr, PROG ": the writer died without ending the stream\n");
+            return EXIT_DONE;
+        default: break;
+        }
+    }
     if (c->opt.poll) return nap(c, (unsigned)c->opt.poll_ms);
     if (q->iResult == SHM_QRES_WAIT) return wait_for_age(c, client, q);
     /* The reader's own position would report its next frame as new at

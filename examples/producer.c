@@ -105,6 +105,8 @@ static const char usage_text[] =
     "                   clears a dead reader's holds, and --lossless resets only when\n"
     "                   no reader is alive)\n"
     "  --snapshot TAG   also store every key frame in the cache sector TAG\n"
+    "  --end            when all input is written, mark the end of the stream\n"
+    "                   (SharedMem_EndStream): readers that ask for it end there\n"
     "  --pattern N      write N self-checking test frames instead of video, of random\n"
     "                   sizes from 64 bytes to --pattern-max (default: a quarter of\n"
     "                   the data area), every 25th a key frame\n"
@@ -125,7 +127,7 @@ typedef struct options {
     const char *tag, *snapshot_tag, *input;
     double rate;
     uint64_t loops, stall_ms, pattern, pattern_max, run, seed;
-    int lossless;
+    int lossless, end;
 } options;
 
 typedef struct producer {
@@ -154,6 +156,8 @@ static int parse_options(int argc, char **argv, options *o) {
             return EXIT_DONE;
         } else if (!strcmp(a, "--lossless")) {
             o->lossless = 1;
+        } else if (!strcmp(a, "--end")) {
+            o->end = 1;
         } else if (!strcmp(a, "--key")) {
             if (util_parse_key(v, &o->key)) return util_bad_value(PROG, a, v);
             i++;
@@ -570,6 +574,12 @@ int main(int argc, char **argv) {
         if (p.snapshot) fprintf(stderr, ", %lu snapshots (%lu missed)", p.snapshots, p.snapshots_missed);
         fputc('\n', stderr);
         if (status == EXIT_DONE && p.too_large) status = EXIT_SKIPPED;
+        /* The readers that ask (shmem-consumer --until-end, shmemsrc) end
+         * after the last frame; a producer started again starts anew. */
+        if ((status == EXIT_DONE || status == EXIT_SKIPPED) && p.opt.end && SharedMem_EndStream(p.sector) != 0) {
+            fprintf(stderr, PROG ": the end of the stream could not be marked\n");
+            status = EXIT_SHM;
+        }
     }
     /* The producer holds nothing; closing the handles is all there is. */
     if (p.snapshot) SharedMem_DeinitSector(&p.snapshot);

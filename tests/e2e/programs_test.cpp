@@ -334,6 +334,40 @@ TEST_F(Programs, LosslessProducerWithNoReaderAliveResetsInsteadOfWaiting) {
     EXPECT_TRUE(block.remove(&output)) << output;
 }
 
+// The end of the stream: a producer with --end marks it after its last
+// frame, and readers with --until-end stop there by themselves, a live one
+// and one that started from the oldest frame after the producer was gone;
+// a reader without the option keeps waiting.
+TEST_F(Programs, ReadersWithUntilEndStopAtTheProducersEnd) {
+    e2e::Block block(dir, "8M", kQueueAndCache);
+    ASSERT_TRUE(block.allocated()) << block.allocate_output();
+    const std::string key = block.key_text();
+    Child *live = start("shmem-consumer", {"--key", key, "--tag", "main", "--id", "3", "--from-oldest", "--verify",
+                                           "--until-end", "--seconds", "120", "-o", "/dev/null"});
+    Child *waiting = start("shmem-consumer", {"--key", key, "--tag", "main", "--id", "4", "--seconds", "120", "-o",
+                                              "/dev/null"});
+    ASSERT_TRUE(live->wait_for_err("reading frame queue", 10000)) << live->err();
+    ASSERT_TRUE(waiting->wait_for_err("reading frame queue", 10000)) << waiting->err();
+    Child *producer =
+        run("shmem-producer", {"--key", key, "--tag", "main", "--lossless", "--end", "--pattern", "300"}, 60000);
+    EXPECT_EQ(producer->status(), 0) << producer->err();
+    ASSERT_TRUE(live->wait(30000)) << "the reader did not end at the end of the stream: " << live->err();
+    EXPECT_EQ(live->status(), 0) << live->err();
+    EXPECT_TRUE(has(live->err(), "the writer ended the stream")) << live->err();
+    EXPECT_TRUE(has(live->err(), "300 frames taken")) << live->err();
+    EXPECT_TRUE(has(live->err(), ", 0 bad")) << live->err();
+    Child *late = run("shmem-consumer", {"--key", key, "--tag", "main", "--id", "5", "--from-oldest", "--until-end",
+                                         "--seconds", "120", "-o", "/dev/null"},
+                      30000);
+    EXPECT_EQ(late->status(), 0) << late->err();
+    EXPECT_TRUE(has(late->err(), "the writer ended the stream")) << late->err();
+    EXPECT_FALSE(waiting->wait(500)) << "a reader without --until-end ended: " << waiting->err();
+    waiting->signal(SIGTERM);
+    ASSERT_TRUE(waiting->wait(10000));
+    std::string output;
+    EXPECT_TRUE(block.remove(&output)) << output;
+}
+
 TEST_F(Programs, ReaderEndsWhenItsBlockIsDeleted) {
     e2e::Block block(dir, "8M", kQueueAndCache);
     ASSERT_TRUE(block.allocated()) << block.allocate_output();
