@@ -48,6 +48,7 @@
 #include "link.h"
 #include "queue_view.h"
 #include "raw_video.h"
+#include "stream_caps.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_shmem_src_debug);
 #define GST_CAT_DEFAULT gst_shmem_src_debug
@@ -493,28 +494,6 @@ Beside read_beside(const GstShmemSrc *self, Link *l, int slot, bool key, TStream
     return b;
 }
 
-// The caps of a description: its caps string, else what its codec, size
-// and rate say; null when neither tells.
-GstCaps *caps_of(TStreamInfo *info) {
-    info->szCaps[sizeof info->szCaps - 1] = '\0';  // read from the segment: bounded whatever it holds
-    info->szCodec[sizeof info->szCodec - 1] = '\0';
-    GstCaps *caps = info->szCaps[0] != '\0' ? gst_caps_from_string(info->szCaps) : nullptr;
-    if (caps != nullptr && !gst_caps_is_fixed(caps)) gst_caps_replace(&caps, nullptr);
-    if (caps != nullptr) return caps;
-    if (strcmp(info->szCodec, "h264") != 0 && strcmp(info->szCodec, "h265") != 0) return nullptr;
-    gchar *media = g_strconcat("video/x-", info->szCodec, nullptr);
-    caps = gst_caps_new_simple(media, "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                               G_TYPE_STRING, "au", nullptr);
-    g_free(media);
-    if (info->dwWidth > 0 && info->dwHeight > 0 && info->dwWidth <= G_MAXINT && info->dwHeight <= G_MAXINT)
-        gst_caps_set_simple(caps, "width", G_TYPE_INT, static_cast<gint>(info->dwWidth), "height", G_TYPE_INT,
-                            static_cast<gint>(info->dwHeight), nullptr);
-    if (info->dwRateNum > 0 && info->dwRateDen > 0 && info->dwRateNum <= G_MAXINT && info->dwRateDen <= G_MAXINT)
-        gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, static_cast<gint>(info->dwRateNum),
-                            static_cast<gint>(info->dwRateDen), nullptr);
-    return caps;
-}
-
 // Without the caps property: negotiates the caps of the description that
 // came with a frame when its version is new, and the property's default when
 // the first frame comes without any (a writer that publishes none).  False
@@ -522,7 +501,7 @@ GstCaps *caps_of(TStreamInfo *info) {
 bool follow_description(GstShmemSrc *self, TStreamInfo *info) {
     if (!self->run.caps_from_queue) return true;
     if (info != nullptr ? info->dwVersion == self->info_version : self->caps_chosen) return true;
-    GstCaps *caps = info != nullptr ? caps_of(info) : nullptr;
+    GstCaps *caps = info != nullptr ? gstshmem::description_caps(*info) : nullptr;
     GST_OBJECT_LOCK(self);
     if (caps == nullptr) caps = self->caps != nullptr ? gst_caps_ref(self->caps) : gst_caps_new_any();
     gst_caps_replace(&self->queue_caps, caps);

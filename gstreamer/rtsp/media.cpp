@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "stream_caps.h"
+
 namespace shmrtsp {
 
 namespace {
@@ -219,26 +221,10 @@ void queue_factory_init(QueueFactory *) {}
 
 GstCaps *caps_of_description(int found, const TStreamInfo &info, std::string *why) {
     if (found <= 0) return gst_caps_from_string(kFallbackCaps);
-    // The texts came out of the segment: only what ends within its field.
-    if (info.szCaps[0] != '\0' && strnlen(info.szCaps, sizeof info.szCaps) < sizeof info.szCaps) {
-        GstCaps *caps = gst_caps_from_string(info.szCaps);
-        if (caps != nullptr) return caps;
-    }
-    const std::string codec(info.szCodec, strnlen(info.szCodec, sizeof info.szCodec));
-    const char *type = codec == "h264" ? "video/x-h264" : codec == "h265" ? "video/x-h265" : nullptr;
-    if (type == nullptr) {
-        *why = "no caps for the codec '" + codec + "' of the stream description";
-        return nullptr;
-    }
-    GstCaps *caps = gst_caps_new_simple(type, "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                                        G_TYPE_STRING, "au", nullptr);
-    GstStructure *s = gst_caps_get_structure(caps, 0);
-    if (info.dwWidth > 0 && info.dwHeight > 0)
-        gst_structure_set(s, "width", G_TYPE_INT, static_cast<int>(info.dwWidth), "height", G_TYPE_INT,
-                          static_cast<int>(info.dwHeight), nullptr);
-    if (info.dwRateNum > 0 && info.dwRateDen > 0)
-        gst_structure_set(s, "framerate", GST_TYPE_FRACTION, static_cast<int>(info.dwRateNum),
-                          static_cast<int>(info.dwRateDen), nullptr);
+    GstCaps *caps = gstshmem::description_caps(info);
+    if (caps == nullptr)
+        *why = "no caps for the codec '" + std::string(info.szCodec, strnlen(info.szCodec, sizeof info.szCodec)) +
+               "' of the stream description";
     return caps;
 }
 
