@@ -182,9 +182,10 @@ int claim_sector(TShmSector *s, TStreamHeader *h) {
             shm::err("frame queue %.35s has a writer; a second writer is refused\n", h->szTag);
         return -1;
     }
-    if (s->iClaimPid != 0 && (shm::caps_load(h) & SHM_CAP_MARKS_FIRST) == 0) shm::caps_set(h, SHM_CAP_MARKS_FIRST);
+    const uint32_t caps = shm::caps_load(h);
+    if (s->iClaimPid != 0 && (caps & SHM_CAP_MARKS_FIRST) == 0) shm::caps_set(h, SHM_CAP_MARKS_FIRST);
     // A writer that starts again starts a new stream.
-    if (shm::caps_load(h) & SHM_CAP_ENDED) shm::caps_clear(h, SHM_CAP_ENDED);
+    if (caps & SHM_CAP_ENDED) shm::caps_clear(h, SHM_CAP_ENDED);
     return 0;
 }
 
